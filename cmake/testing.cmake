@@ -1,0 +1,15 @@
+# brm_add_test(NAME name SOURCES a.cpp ... LIBS brm_x ... [LABELS l ...])
+# One GoogleTest executable per call; each test case becomes a CTest test
+# carrying the given labels (the package name is always one of them).
+function(brm_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${T_NAME} PRIVATE
+    BRM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,91 @@
+#include "base/signal.h"
+
+namespace brm {
+
+Signal::Signal() : s_(std::make_shared<detail::SignalState>()) {}
+
+bool Signal::Close() const {
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->closed) return false;
+    s_->closed = true;
+    s_->wakers.NotifyAll();
+  }
+  s_->cv.notify_all();
+  return true;
+}
+
+bool Signal::IsClosed() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->closed;
+}
+
+void Signal::Wait() const {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->closed; });
+}
+
+bool Signal::WaitUntil(Deadline deadline) const {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  if (!deadline) {
+    s_->cv.wait(lk, [&] { return s_->closed; });
+    return true;
+  }
+  return s_->cv.wait_until(lk, *deadline, [&] { return s_->closed; });
+}
+
+SelectCase SelectCase::On(const Signal& sig) {
+  auto st = sig.state();
+  SelectCase c;
+  c.try_fire_ = [st]() {
+    std::lock_guard<std::mutex> lk(st->mu);
+    return st->closed;
+  };
+  c.add_ = [st](detail::Waker* w) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->wakers.Add(w);
+  };
+  c.remove_ = [st](detail::Waker* w) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->wakers.Remove(w);
+  };
+  return c;
+}
+
+int Select(std::vector<SelectCase>& cases, Deadline deadline) {
+  // Fast path: something is ready already; no registration needed.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].try_fire_()) return static_cast<int>(i);
+  }
+  if (deadline && Now() >= *deadline) return -1;
+
+  detail::Waker waker;
+  for (auto& c : cases) c.add_(&waker);
+  int chosen = -1;
+  for (;;) {
+    // Registered before trying, so no change between try and wait is lost.
+    {
+      std::lock_guard<std::mutex> lk(waker.mu);
+      waker.notified = false;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].try_fire_()) {
+        chosen = static_cast<int>(i);
+        break;
+      }
+    }
+    if (chosen >= 0) break;
+    std::unique_lock<std::mutex> lk(waker.mu);
+    if (!deadline) {
+      waker.cv.wait(lk, [&] { return waker.notified; });
+    } else if (!waker.cv.wait_until(lk, *deadline, [&] { return waker.notified; })) {
+      break;
+    }
+  }
+  for (auto& c : cases) c.remove_(&waker);
+  return chosen;
+}
+
+int Select(std::vector<SelectCase>&& cases, Deadline deadline) { return Select(cases, deadline); }
+
+}  // namespace brm
