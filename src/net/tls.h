@@ -1,0 +1,126 @@
+// TLS over any Conn, with OpenSSL and memory BIOs.
+//
+// SSL calls run under the connection's lock while network I/O happens
+// outside it, so one reader and one writer may work at the same time.
+// Verification uses only the configured roots (never the system store);
+// server names that are IP literals are checked against IP SANs, names
+// against DNS SANs, never against the common name.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "net/conn.h"
+
+namespace brm::net {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Adopts an owned pointer (nullptr stays empty).
+X509Ptr AdoptX509(X509* x);
+PKeyPtr AdoptPKey(EVP_PKEY* k);
+
+// Every PEM "CERTIFICATE" block in text, in order.
+std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem);
+std::string CertificateDER(const X509Ptr& cert);
+std::string CertificatePEM(const X509Ptr& cert);
+
+// A set of trusted certificates.
+class CertPool {
+ public:
+  // Adds every PEM certificate in pem; true if at least one was added.
+  bool AppendCertsFromPEM(std::string_view pem);
+  void AddCert(X509Ptr cert);
+  const std::vector<X509Ptr>& Certs() const { return certs_; }
+  size_t Size() const { return certs_.size(); }
+
+ private:
+  std::vector<X509Ptr> certs_;
+};
+
+// A certificate chain (leaf first) with its private key.
+struct Certificate {
+  std::vector<X509Ptr> chain;
+  PKeyPtr key;
+  X509Ptr Leaf() const { return chain.empty() ? nullptr : chain.front(); }
+};
+// Go's tls.X509KeyPair: all certificate blocks of cert_pem, the first
+// private-key block of key_pem, and a check that they belong together.
+Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+Result<Certificate> LoadX509KeyPair(const std::string& cert_path, const std::string& key_path);
+
+// Client-side session resumption store. Pooled connections use none.
+class ClientSessionCache;
+std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity = 64);
+
+enum class ClientAuth { kNone, kRequireAndVerify };
+
+struct TLSConfig {
+  std::vector<Certificate> certificates;   // presented to the peer
+  std::shared_ptr<CertPool> root_cas;      // client role: trusted roots
+  std::shared_ptr<CertPool> client_cas;    // server role: roots for client certs
+  ClientAuth client_auth = ClientAuth::kNone;
+  std::string server_name;                 // client role: SNI and name check
+  uint16_t min_version = TLS1_2_VERSION;   // TLS1_2_VERSION or TLS1_3_VERSION
+  uint16_t max_version = 0;                // 0: highest supported
+  std::vector<std::string> next_protos;    // ALPN offered / accepted
+  std::shared_ptr<ClientSessionCache> client_session_cache;  // nullptr: no resumption
+  // Extra check after chain verification (server role: e.g. a revocation
+  // list); an error fails the handshake.
+  std::function<Error(const std::vector<X509Ptr>& peer_chain)> verify_peer;
+
+  // A deep-enough copy for independent use (pools and caches are shared).
+  TLSConfig Clone() const { return *this; }
+};
+
+struct ConnectionState {
+  uint16_t version = 0;
+  std::string negotiated_protocol;
+  bool did_resume = false;
+  std::vector<X509Ptr> peer_certificates;  // leaf first
+  std::string server_name;                 // server role: the SNI received
+};
+
+class TLSConn : public Conn, public CloseWriter {
+ public:
+  static std::shared_ptr<TLSConn> Client(ConnPtr raw, const TLSConfig& config);
+  static std::shared_ptr<TLSConn> Server(ConnPtr raw, const TLSConfig& config);
+  ~TLSConn() override;
+
+  // Runs the handshake once; later calls return the first result. When ctx
+  // ends first the underlying connection's deadline is moved into the past
+  // and the context's error is returned.
+  Error Handshake(const Context& ctx = Context::Background());
+  // Read and Write run the handshake first if it has not run.
+  IOResult Read(std::span<uint8_t> buf) override;
+  IOResult Write(std::span<const uint8_t> buf) override;
+  // Sends close-notify, then closes the underlying connection.
+  Error Close() override;
+  // Sends close-notify and half-closes the underlying connection if it can;
+  // reading goes on until the peer's close-notify (ErrEOF).
+  Error CloseWrite() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+
+  ConnectionState State() const;
+  const ConnPtr& NetConn() const;
+
+  struct Impl;
+
+ private:
+  explicit TLSConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brm::net
