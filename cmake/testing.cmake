@@ -13,3 +13,15 @@ function(brm_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
 endfunction()
+
+# brm_package_tests(pkg LIBS ... [LABELS ...]): one test executable per
+# <name>_test.cpp in the current folder, named <pkg>_<name>_test, so a test
+# file that does not build yet never blocks the others.
+function(brm_package_tests pkg)
+  cmake_parse_arguments(P "" "" "LIBS;LABELS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    brm_add_test(NAME ${pkg}_${stem} SOURCES ${t} ${P_EXTRA_SOURCES} LIBS ${P_LIBS} LABELS ${pkg} ${P_LABELS})
+  endforeach()
+endfunction()
