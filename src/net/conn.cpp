@@ -1,0 +1,39 @@
+#include "net/conn.h"
+
+namespace brm::net {
+
+IOResult ReadFull(Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IOResult r = c.Read(buf.subspan(got));
+    got += r.n;
+    if (r.err) {
+      if (r.err.Is(ErrEOF) && got > 0 && got < buf.size()) return {got, ErrUnexpectedEOF};
+      if (got == buf.size()) return {got, {}};
+      return {got, r.err};
+    }
+  }
+  return {got, {}};
+}
+
+Result<std::string> ReadAll(Conn& c, size_t limit) {
+  std::string out;
+  uint8_t chunk[16384];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - out.size());
+    IOResult r = c.Read(std::span<uint8_t>(chunk, want));
+    out.append(reinterpret_cast<const char*>(chunk), r.n);
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) return out;
+      return r.err;
+    }
+  }
+  return out;
+}
+
+Error CloseWrite(Conn& c) {
+  if (auto* cw = dynamic_cast<CloseWriter*>(&c)) return cw->CloseWrite();
+  return Error::New("close write: not supported by this connection");
+}
+
+}  // namespace brm::net
