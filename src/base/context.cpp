@@ -146,7 +146,9 @@ WithCancelResult MakeChild(const Context& parent, Deadline deadline) {
 
 WithCancelResult WithCancel(const Context& parent) { return MakeChild(parent, std::nullopt); }
 
-WithCancelResult WithDeadline(const Context& parent, TimePoint deadline) { return MakeChild(parent, deadline); }
+WithCancelResult WithDeadline(const Context& parent, TimePoint deadline) {
+  return MakeChild(parent, deadline);
+}
 
 WithCancelResult WithTimeout(const Context& parent, Duration timeout) {
   return MakeChild(parent, Now() + timeout);

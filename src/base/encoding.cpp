@@ -91,7 +91,8 @@ Result<UUID> ParseUUID(std::string_view s) {
     case 36:
       break;
     case 45:
-      if (!EqualFold(s.substr(0, 9), "urn:uuid:")) return Error::New("invalid urn prefix: " + Quote(s.substr(0, 9)));
+      if (!EqualFold(s.substr(0, 9), "urn:uuid:"))
+        return Error::New("invalid urn prefix: " + Quote(s.substr(0, 9)));
       body = s.substr(9);
       break;
     case 38:
@@ -110,7 +111,8 @@ Result<UUID> ParseUUID(std::string_view s) {
     default:
       return Error::New(fmt::format("invalid UUID length: {}", s.size()));
   }
-  if (body[8] != '-' || body[13] != '-' || body[18] != '-' || body[23] != '-') return Error::New("invalid UUID format");
+  if (body[8] != '-' || body[13] != '-' || body[18] != '-' || body[23] != '-')
+    return Error::New("invalid UUID format");
   static const size_t pos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   UUID id{};
   for (size_t i = 0; i < 16; ++i) {
@@ -122,9 +124,10 @@ Result<UUID> ParseUUID(std::string_view s) {
 }
 
 std::string FormatUUID(const UUID& id) {
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12],
-                     id[13], id[14], id[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13],
+      id[14], id[15]);
 }
 
 UUID NewRandomUUID() {

@@ -65,14 +65,14 @@ std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity = 64);
 enum class ClientAuth { kNone, kRequireAndVerify };
 
 struct TLSConfig {
-  std::vector<Certificate> certificates;   // presented to the peer
-  std::shared_ptr<CertPool> root_cas;      // client role: trusted roots
-  std::shared_ptr<CertPool> client_cas;    // server role: roots for client certs
+  std::vector<Certificate> certificates;  // presented to the peer
+  std::shared_ptr<CertPool> root_cas;     // client role: trusted roots
+  std::shared_ptr<CertPool> client_cas;   // server role: roots for client certs
   ClientAuth client_auth = ClientAuth::kNone;
-  std::string server_name;                 // client role: SNI and name check
-  uint16_t min_version = TLS1_2_VERSION;   // TLS1_2_VERSION or TLS1_3_VERSION
-  uint16_t max_version = 0;                // 0: highest supported
-  std::vector<std::string> next_protos;    // ALPN offered / accepted
+  std::string server_name;                                   // client role: SNI and name check
+  uint16_t min_version = TLS1_2_VERSION;                     // TLS1_2_VERSION or TLS1_3_VERSION
+  uint16_t max_version = 0;                                  // 0: highest supported
+  std::vector<std::string> next_protos;                      // ALPN offered / accepted
   std::shared_ptr<ClientSessionCache> client_session_cache;  // nullptr: no resumption
   // Extra check after chain verification (server role: e.g. a revocation
   // list); an error fails the handshake.

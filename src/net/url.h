@@ -38,8 +38,8 @@ ParsedQuery ParseQuery(std::string_view query);
 
 struct URL {
   std::string scheme;
-  std::string opaque;    // "mailto:x" style, after the scheme
-  std::string user;      // raw userinfo text, without '@'
+  std::string opaque;  // "mailto:x" style, after the scheme
+  std::string user;    // raw userinfo text, without '@'
   bool has_user = false;
   std::string host;      // host or host:port, IPv6 in brackets
   std::string path;      // unescaped
