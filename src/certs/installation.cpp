@@ -1,0 +1,85 @@
+#include "certs/installation.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <memory>
+
+#include "base/strings.h"
+
+namespace brm::certs {
+
+namespace {
+
+struct PEMBlock {
+  std::string type;
+  std::string der;
+};
+
+// The first well-formed PEM block of text, of any type.
+std::optional<PEMBlock> firstPEMBlock(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  ERR_clear_error();
+  if (ok != 1) return std::nullopt;
+  PEMBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+std::string opensslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "malformed certificate";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+}  // namespace
+
+Result<InstallationCertificate> InstallationCA(std::string_view pem) {
+  auto block = firstPEMBlock(pem);
+  if (!block || block->type != "CERTIFICATE") return Error::New("no CERTIFICATE PEM block");
+
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  X509* raw = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
+  if (raw == nullptr) return Error::New("x509: " + opensslErrorText());
+  net::X509Ptr cert(raw, X509_free);
+  if (p != reinterpret_cast<const unsigned char*>(block->der.data()) + block->der.size())
+    return Error::New("x509: trailing data");
+
+  int critical = 0;
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert.get(), NID_basic_constraints, &critical, nullptr));
+  bool is_ca = bc != nullptr && bc->ca != 0;
+  BASIC_CONSTRAINTS_free(bc);
+  ERR_clear_error();
+  if (!is_ca) return Error::New("certificate is not a CA");
+
+  // The fingerprint covers the bytes exactly as they were stored, so that a
+  // re-encoding by the library can never change the pin.
+  return InstallationCertificate{std::move(cert), sha256Hex(block->der)};
+}
+
+}  // namespace brm::certs
