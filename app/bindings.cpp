@@ -1,0 +1,54 @@
+#include "app/bindings.h"
+
+#include "base/strings.h"
+
+namespace brm::app {
+
+namespace detail {
+
+std::string jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace detail
+
+Result<json> MethodTable::Call(const std::string& name, const json& args) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end()) return Error::New(fmt::format("unknown method {}", Quote(name)));
+  if (!args.is_array()) return Error::New(fmt::format("{}: arguments must be a list", name));
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("{}: {}", name, e.what()));
+  }
+}
+
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : methods_) names.push_back(name);
+  return names;
+}
+
+MethodTable BuildMethodTable(const std::shared_ptr<App>& app) {
+  MethodTable t;
+  t.Bind("ActiveDevice", app, &App::ActiveDevice);
+  t.Bind("ConfigStatus", app, &App::ConfigStatus);
+  return t;
+}
+
+}  // namespace brm::app

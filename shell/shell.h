@@ -1,0 +1,76 @@
+// The shell: what hosts the page. It carries calls from the page to the
+// App's method table and events from the App to the page, and offers the
+// few native services the App needs (save dialog, open URL, quit).
+//
+// The App knows nothing about windows; every shell (stdio today, the web
+// view and the browser shell later) implements this one interface, so the
+// page and the App are the same everywhere.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brm::shell {
+
+using json = nlohmann::json;
+
+// Calls a method of the App's table by name with positional arguments (a JSON
+// array); the value, or an error whose text the page receives.
+using CallFunc = std::function<Result<json>(const std::string& method, const json& args)>;
+
+struct RGBA {
+  int r = 0, g = 0, b = 0;
+  double a = 1;
+};
+
+// How the window looks and what it hosts. Shells without a window use only
+// OnStartup and Call.
+struct Options {
+  std::string Title;
+  int Width = 0, Height = 0;
+  int MinWidth = 0, MinHeight = 0;
+  RGBA Background;
+  // Called once the window exists, with the shell's context (cancelled when
+  // the window closes). Events reach the page only after this.
+  std::function<void(const Context& ctx)> OnStartup;
+  CallFunc Call;
+};
+
+struct SaveDialogOptions {
+  std::string Title;
+  std::string DefaultFilename;
+  struct Filter {
+    std::string DisplayName;
+    std::string Pattern;  // "*.txt;*.log"
+  };
+  std::vector<Filter> Filters;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Shows the page and serves calls until the window is closed (or Quit).
+  virtual Error Run(const Options& options) = 0;
+
+  // Delivers one named event with positional arguments (a JSON array) to the
+  // page. Callable from any thread; events are delivered one at a time.
+  virtual void Emit(const std::string& name, const json& args) = 0;
+
+  // Asks the user for a file to save to; an empty path when cancelled.
+  virtual Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& options) = 0;
+  // Opens `url` in the system's web browser.
+  virtual Error OpenURL(const Context& ctx, const std::string& url) = 0;
+  // Ends Run as if the window had been closed.
+  virtual void Quit() = 0;
+};
+
+using ShellPtr = std::shared_ptr<Shell>;
+
+}  // namespace brm::shell

@@ -1,0 +1,184 @@
+#include "shell/stdio/stdio_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/task.h"
+
+extern char** environ;
+
+namespace brm::shell {
+
+namespace {
+
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string errorLine(const json& id, std::string_view text) {
+  return "{\"id\":" + dumpJSON(id) + ",\"error\":" + dumpJSON(json(std::string(text))) + "}";
+}
+
+}  // namespace
+
+std::shared_ptr<StdioShell> StdioShell::New(int in_fd, int out_fd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
+  return std::shared_ptr<StdioShell>(new StdioShell(in_fd, out_fd, p[0], p[1]));
+}
+
+StdioShell::StdioShell(int in_fd, int out_fd, int wake_r, int wake_w)
+    : in_fd_(in_fd), out_fd_(out_fd), wake_r_(wake_r), wake_w_(wake_w) {}
+
+StdioShell::~StdioShell() {
+  if (wake_r_ >= 0) ::close(wake_r_);
+  if (wake_w_ >= 0) ::close(wake_w_);
+}
+
+Error StdioShell::Run(const Options& options) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  if (options.OnStartup) options.OnStartup(ctx);
+
+  Error result;
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+    int n = ::poll(fds, wake_r_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = SysError("poll", "stdin", errno);
+      break;
+    }
+    if (wake_r_ >= 0 && (fds[1].revents & POLLIN)) break;
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(in_fd_, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = SysError("read", "stdin", errno);
+      break;
+    }
+    if (got == 0) {
+      if (!pending.empty()) handleLine(pending, options.Call);
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handleLine(pending.substr(start, nl - start), options.Call);
+    }
+    pending.erase(0, start);
+  }
+
+  cancel();
+  std::unique_lock<std::mutex> lk(calls_mu_);
+  calls_cv_.wait_for(lk, kDrainTimeout, [this] { return calls_running_ == 0; });
+  return result;
+}
+
+void StdioShell::handleLine(const std::string& raw, const CallFunc& call) {
+  std::string_view line = raw;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+
+  json req = json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    writeLine(errorLine(nullptr, "stdio: a call must be one JSON object per line"));
+    return;
+  }
+  json id = req.contains("id") ? req["id"] : json(nullptr);
+  auto c = req.find("call");
+  if (c == req.end() || !c->is_string() || c->get<std::string>().empty()) {
+    writeLine(errorLine(id, "stdio: \"call\" must name a method"));
+    return;
+  }
+  json args = json::array();
+  if (auto a = req.find("args"); a != req.end() && !a->is_null()) {
+    if (!a->is_array()) {
+      writeLine(errorLine(id, "stdio: \"args\" must be an array"));
+      return;
+    }
+    args = *a;
+  }
+  if (!call) {
+    writeLine(errorLine(id, "stdio: no methods"));
+    return;
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(calls_mu_);
+    ++calls_running_;
+  }
+  auto self = shared_from_this();
+  Go("stdio-call", [self, call, id = std::move(id), method = c->get<std::string>(), args = std::move(args)] {
+    std::string out;
+    try {
+      Result<json> r = call(method, args);
+      out = r.ok() ? "{\"id\":" + dumpJSON(id) + ",\"result\":" + dumpJSON(*r) + "}"
+                   : errorLine(id, r.err().Text());
+    } catch (const std::exception& e) {
+      out = errorLine(id, std::string("stdio: call failed: ") + e.what());
+    }
+    self->writeLine(std::move(out));
+    {
+      std::lock_guard<std::mutex> lk(self->calls_mu_);
+      --self->calls_running_;
+    }
+    self->calls_cv_.notify_all();
+  });
+}
+
+void StdioShell::writeLine(std::string line) {
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lk(write_mu_);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone; nobody is left to tell
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void StdioShell::Emit(const std::string& name, const json& args) {
+  json list = args.is_array() ? args : args.is_null() ? json::array() : json::array({args});
+  writeLine("{\"event\":" + dumpJSON(json(name)) + ",\"args\":" + dumpJSON(list) + "}");
+}
+
+Result<std::string> StdioShell::SaveFileDialog(const Context&, const SaveDialogOptions&) {
+  return Error::New("stdio shell: no save dialog");
+}
+
+Error StdioShell::OpenURL(const Context&, const std::string& url) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return SysError("open url: exec", prog, rc);
+  Go("stdio-open-url", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+}
+
+void StdioShell::Quit() {
+  if (wake_w_ < 0) return;
+  char b = 1;
+  while (::write(wake_w_, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace brm::shell
