@@ -1,0 +1,572 @@
+#include "mux/session.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/task.h"
+#include "mux/stream.h"
+
+namespace brm::mux {
+
+namespace detail {
+
+net::IOResult recvReader::Read(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (r_ == w_) {
+    if (out.size() >= buf_.size()) return conn_.Read(out);
+    r_ = w_ = 0;
+    net::IOResult got = conn_.Read(std::span<uint8_t>(buf_.data(), buf_.size()));
+    w_ = got.n;
+    if (got.n == 0) return {0, got.err ? got.err : ErrEOF};
+    // A read error that came with bytes shows up on the next call.
+  }
+  size_t n = std::min(out.size(), w_ - r_);
+  std::memcpy(out.data(), buf_.data() + r_, n);
+  r_ += n;
+  return {n, {}};
+}
+
+net::IOResult recvReader::ReadFull(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    net::IOResult r = Read(out.subspan(got));
+    got += r.n;
+    if (r.err) {
+      if (got == out.size()) break;
+      if (r.err.Is(ErrEOF) && got > 0) return {got, ErrUnexpectedEOF};
+      return {got, r.err};
+    }
+  }
+  return {got, {}};
+}
+
+net::IOResult recvReader::Discard(size_t n) {
+  uint8_t scratch[4096];
+  size_t done = 0;
+  while (done < n) {
+    size_t want = std::min(n - done, sizeof scratch);
+    net::IOResult r = Read(std::span<uint8_t>(scratch, want));
+    done += r.n;
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) return {done, ErrUnexpectedEOF};
+      return {done, r.err};
+    }
+  }
+  return {done, {}};
+}
+
+}  // namespace detail
+
+Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
+  if (!config) config = DefaultConfig();
+  if (Error err = VerifyConfig(*config)) return err;
+  SessionPtr s(new Session(std::move(conn), std::move(config), client));
+  s->start();
+  return s;
+}
+
+Result<SessionPtr> Client(net::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+Result<SessionPtr> Server(net::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+
+Session::Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client)
+    : nextStreamID_(client ? 1 : 2),
+      config_(std::move(config)),
+      logger_(MakeLogger(*config_)),
+      conn_(std::move(conn)),
+      bufRead_(*conn_),
+      synCh_(static_cast<size_t>(config_->AcceptBacklog)),
+      acceptCh_(static_cast<size_t>(config_->AcceptBacklog)),
+      sendCh_(64) {}
+
+Session::~Session() = default;
+
+void Session::start() {
+  SessionPtr self = shared_from_this();
+  Go("yamux-recv", [self] { self->recvLoop(); });
+  Go("yamux-send", [self] { self->sendLoop(); });
+  if (config_->EnableKeepAlive) Go("yamux-keepalive", [self] { self->keepalive(); });
+}
+
+// ---- Opening and accepting ----
+
+Result<StreamPtr> Session::OpenStream() {
+  if (IsClosed()) return ErrSessionShutdown;
+  if (remoteGoAway_.load() == 1) return ErrRemoteGoAway;
+
+  char token = 0;
+  bool sent = false;
+  if (Select({SelectCase::Send(synCh_, &token, &sent), SelectCase::On(shutdownCh_)}) != 0 || !sent)
+    return ErrSessionShutdown;
+
+  uint32_t id;
+  for (;;) {
+    id = nextStreamID_.load();
+    if (id >= 4294967294u) {
+      synCh_.TryRecv();
+      return ErrStreamsExhausted;
+    }
+    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
+  {
+    std::lock_guard<streamMapMutex> lk(streamLock_);
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+  if (config_->StreamOpenTimeout > Duration::zero()) stream->startOpenTimer(config_->StreamOpenTimeout);
+
+  if (Error err = stream->sendWindowUpdate()) {
+    // The SYN never went out: nothing will acknowledge or close this stream,
+    // so it leaves the table together with its in-flight slot.
+    stream->stopOpenTimer();
+    bool tracked;
+    {
+      std::lock_guard<streamMapMutex> lk(streamLock_);
+      tracked = inflight_.erase(id) > 0;
+      streams_.erase(id);
+    }
+    if (tracked && !synCh_.TryRecv())
+      logger_->Printf("[ERR] yamux: aborted stream open without inflight syn semaphore");
+    return err;
+  }
+  return stream;
+}
+
+Result<net::ConnPtr> Session::Open() {
+  auto s = OpenStream();
+  if (!s.ok()) return s.err();
+  return net::ConnPtr(std::move(s).value());
+}
+
+Result<StreamPtr> Session::AcceptStream() { return AcceptStreamWithContext(Context::Background()); }
+
+Result<net::ConnPtr> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s.ok()) return s.err();
+  return net::ConnPtr(std::move(s).value());
+}
+
+Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
+  std::optional<StreamPtr> got;
+  int which =
+      Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())});
+  if (which == 1) return ShutdownErr();
+  if (which == 2) return ctx.Err();
+  if (!got || !*got) return ShutdownErr();
+  StreamPtr stream = std::move(*got);
+  if (Error err = stream->sendWindowUpdate()) return err;
+  return stream;
+}
+
+// ---- Shutdown ----
+
+Error Session::ShutdownErr() {
+  std::lock_guard<std::mutex> lk(shutdownErrLock_);
+  return shutdownErr_ ? shutdownErr_ : ErrSessionShutdown;
+}
+
+void Session::exitErr(const Error& err) {
+  {
+    std::lock_guard<std::mutex> lk(shutdownErrLock_);
+    if (!shutdownErr_) shutdownErr_ = err;
+  }
+  Close();
+}
+
+Error Session::Close() {
+  std::lock_guard<std::mutex> lk(shutdownLock_);
+  if (shutdown_.load()) return {};
+  shutdown_.store(true);
+  {
+    std::lock_guard<std::mutex> elk(shutdownErrLock_);
+    if (!shutdownErr_) shutdownErr_ = ErrSessionShutdown;
+  }
+  shutdownCh_.Close();
+  conn_->Close();
+  recvDoneCh_.Wait();
+
+  std::vector<StreamPtr> all;
+  {
+    std::lock_guard<streamMapMutex> slk(streamLock_);
+    all.reserve(streams_.size());
+    for (auto& [id, s] : streams_) all.push_back(s);
+    // Streams hold their session; dropping the table here breaks that cycle.
+    streams_.clear();
+    inflight_.clear();
+  }
+  for (auto& s : all) s->forceClose();
+  sendDoneCh_.Wait();
+  return {};
+}
+
+int Session::NumStreams() {
+  std::lock_guard<streamMapMutex> lk(streamLock_);
+  return static_cast<int>(streams_.size());
+}
+
+// ---- Go-away and ping ----
+
+Header Session::goAway(uint32_t reason) {
+  localGoAway_.store(1);
+  return Header::Make(kTypeGoAway, 0, 0, reason);
+}
+
+void Session::queueGoAwayProtoErr() {
+  if (Error err = sendNoWait(goAway(kGoAwayProtoErr)))
+    logger_->Printf("[WARN] yamux: failed to send go away: {}", err.Text());
+}
+
+Error Session::GoAway() { return waitForSendErr(goAway(kGoAwayNormal), {}); }
+
+Result<Duration> Session::Ping() {
+  Signal reply;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lk(pingLock_);
+    id = pingID_++;
+    pings_.emplace(id, reply);
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lk(pingLock_);
+    pings_.erase(id);
+  };
+  TimePoint start = Now();
+  if (Error err = waitForSendErr(Header::Make(kTypePing, kFlagSYN, 0, id), {})) {
+    forget();
+    return err;
+  }
+  int which =
+      Select({SelectCase::On(shutdownCh_), SelectCase::On(reply)}, Now() + config_->ConnectionWriteTimeout);
+  if (which == 1) return Now() - start;
+  forget();
+  if (which == 0) return ErrSessionShutdown;
+  return ErrTimeout;
+}
+
+void Session::keepalive() {
+  for (;;) {
+    if (shutdownCh_.WaitFor(config_->KeepAliveInterval)) return;
+    auto rtt = Ping();
+    if (!rtt.ok()) {
+      if (rtt.err().Is(ErrSessionShutdown)) return;
+      logger_->Printf("[ERR] yamux: keepalive failed: {}", rtt.err().Text());
+      exitErr(ErrKeepAliveTimeout);
+      return;
+    }
+  }
+}
+
+// ---- Addresses ----
+
+namespace {
+net::Addr yamuxAddr(const char* which) { return net::Addr{"yamux", fmt::format("yamux:{}", which)}; }
+}  // namespace
+
+net::Addr Session::LocalAddr() const {
+  net::Addr a = conn_->LocalAddr();
+  if (a.network.empty() && a.address.empty()) return yamuxAddr("local");
+  return a;
+}
+
+net::Addr Session::RemoteAddr() const {
+  net::Addr a = conn_->RemoteAddr();
+  if (a.network.empty() && a.address.empty()) return yamuxAddr("remote");
+  return a;
+}
+
+// ---- In-flight bookkeeping ----
+
+void Session::establishStream(uint32_t id) {
+  std::lock_guard<streamMapMutex> lk(streamLock_);
+  if (inflight_.erase(id) == 0)
+    logger_->Printf("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+  if (!synCh_.TryRecv())
+    logger_->Printf("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+}
+
+void Session::closeStream(uint32_t id) {
+  std::lock_guard<streamMapMutex> lk(streamLock_);
+  if (inflight_.erase(id) > 0) {
+    if (!synCh_.TryRecv()) logger_->Printf("[ERR] yamux: SYN tracking out of sync");
+  }
+  streams_.erase(id);
+}
+
+void Session::pruneRetiredLocked() {
+  bool expected = true;
+  if (!retireRequested_.compare_exchange_strong(expected, false)) return;
+  std::vector<StreamPtr> queue;
+  {
+    std::lock_guard<std::mutex> lk(retireMu_);
+    queue.swap(retireQueue_);
+  }
+  for (const StreamPtr& s : queue) {
+    uint32_t id = s->StreamID();
+    auto it = streams_.find(id);
+    bool registered = it != streams_.end() && it->second == s;
+    if (it == streams_.end() || registered) {
+      if (it != streams_.end()) streams_.erase(it);
+    }
+    if (inflight_.erase(id) > 0 && registered) synCh_.TryRecv();
+  }
+}
+
+// ---- Sending ----
+
+Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) {
+  auto rec = std::make_shared<detail::sendReady>();
+  rec->Hdr = hdr;
+  rec->body = body.data();
+  rec->bodyLen = body.size();
+  rec->Err.emplace(1);
+  Chan<Error> result = *rec->Err;
+  Deadline limit = Now() + config_->ConnectionWriteTimeout;
+
+  detail::sendReadyPtr queued = rec;
+  bool sent = false;
+  int which = Select({SelectCase::Send(sendCh_, &queued, &sent), SelectCase::On(shutdownCh_)}, limit);
+  if (which != 0 || !sent) return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+
+  std::optional<Error> got;
+  which = Select({SelectCase::Recv(result, &got), SelectCase::On(shutdownCh_)}, limit);
+  if (which == 0 && got) return *got;
+
+  // The send loop may still write the record after we return: it must not
+  // point into the caller's buffer any more.
+  {
+    std::lock_guard<std::mutex> lk(rec->mu);
+    if (rec->body != nullptr && rec->bodyLen > 0) {
+      rec->ownedBody.assign(rec->body, rec->body + rec->bodyLen);
+      rec->body = rec->ownedBody.data();
+    }
+  }
+  return which == 1 || which == 0 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+}
+
+Error Session::sendNoWait(const Header& hdr) {
+  auto rec = std::make_shared<detail::sendReady>();
+  rec->Hdr = hdr;
+  if (sendCh_.TrySend(rec)) return {};
+  detail::sendReadyPtr queued = rec;
+  bool sent = false;
+  int which = Select({SelectCase::Send(sendCh_, &queued, &sent), SelectCase::On(shutdownCh_)},
+                     Now() + config_->ConnectionWriteTimeout);
+  if (which == 0 && sent) return {};
+  return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+}
+
+Error Session::sendOne(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf) {
+  // Header and body go out in one write; a failure is attributed to the part
+  // that was not fully written.
+  buf.clear();
+  if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+  size_t hdrLen = buf.size();
+  {
+    std::lock_guard<std::mutex> lk(rec->mu);
+    if (rec->body != nullptr && rec->bodyLen > 0) buf.insert(buf.end(), rec->body, rec->body + rec->bodyLen);
+    rec->body = nullptr;
+    rec->bodyLen = 0;
+    rec->ownedBody.clear();
+  }
+  Error err;
+  if (!buf.empty()) {
+    net::IOResult w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
+    if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
+    if (w.err) {
+      if (w.n < hdrLen)
+        logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
+      else
+        logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+      err = w.err;
+    }
+  }
+  if (rec->Err) rec->Err->TrySend(err);
+  return err;
+}
+
+void Session::sendLoop() {
+  std::vector<uint8_t> buf;
+  Error err;
+  for (;;) {
+    std::optional<detail::sendReadyPtr> rec = sendCh_.TryRecv();
+    if (!rec) {
+      if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
+      if (!rec) break;
+    }
+    if ((err = sendOne(*rec, buf))) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(boundedSendMu_);
+    boundedSendClosed_ = true;
+    for (size_t i = 0, n = sendCh_.Cap(); i < n; ++i) {
+      if (!sendCh_.TryRecv()) break;
+    }
+  }
+  sendDoneCh_.Close();
+  if (err) exitErr(err);
+}
+
+// ---- Receiving ----
+
+void Session::recvLoop() {
+  Header hdr;
+  Error err;
+  for (;;) {
+    if ((err = recvOne(hdr))) break;
+  }
+  recvDoneCh_.Close();
+  if (err) exitErr(err);
+}
+
+Error Session::recvOne(Header& hdr) {
+  net::IOResult r = bufRead_.ReadFull(std::span<uint8_t>(hdr.data(), kHeaderSize));
+  if (r.err) {
+    const std::string& t = r.err.Text();
+    if (!r.err.Is(ErrEOF) && t.find("closed") == std::string::npos &&
+        t.find("reset by peer") == std::string::npos)
+      logger_->Printf("[ERR] yamux: Failed to read header: {}", t);
+    return r.err;
+  }
+  if (hdr.Version() != kProtoVersion) {
+    logger_->Printf("[ERR] yamux: Invalid protocol version: {}", hdr.Version());
+    return ErrInvalidVersion;
+  }
+  switch (hdr.MsgType()) {
+    case kTypeData:
+    case kTypeWindowUpdate:
+      return handleStreamMessage(hdr);
+    case kTypePing:
+      return handlePing(hdr);
+    case kTypeGoAway:
+      return handleGoAway(hdr);
+    default:
+      return ErrInvalidMsgType;
+  }
+}
+
+Error Session::handleStreamMessage(const Header& hdr) {
+  uint32_t id = hdr.StreamID();
+  uint16_t flags = hdr.Flags();
+  if (flags & kFlagSYN) {
+    if (Error err = incomingStream(id)) return err;
+  }
+  StreamPtr stream;
+  {
+    std::lock_guard<streamMapMutex> lk(streamLock_);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  if (!stream) {
+    if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
+      logger_->Printf("[WARN] yamux: Discarding data for stream: {}", id);
+      net::IOResult d = bufRead_.Discard(hdr.Length());
+      if (d.err) logger_->Printf("[ERR] yamux: Failed to discard data: {}", d.err.Text());
+      return {};
+    }
+    logger_->Printf("[WARN] yamux: frame for missing stream: {}", hdr.String());
+    return {};
+  }
+  Error err = hdr.MsgType() == kTypeWindowUpdate ? stream->incrSendWindow(hdr, flags)
+                                                 : stream->readData(hdr, flags, bufRead_);
+  if (err) {
+    queueGoAwayProtoErr();
+    return err;
+  }
+  return {};
+}
+
+Error Session::incomingStream(uint32_t id) {
+  if (localGoAway_.load() == 1) return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+
+  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamSYNReceived);
+  {
+    std::unique_lock<streamMapMutex> lk(streamLock_);
+    if (streams_.count(id) > 0) {
+      lk.unlock();
+      logger_->Printf("[ERR] yamux: duplicate stream declared");
+      queueGoAwayProtoErr();
+      return ErrDuplicateStream;
+    }
+    streams_[id] = stream;
+    if (acceptCh_.TrySend(stream)) return {};
+    logger_->Printf("[WARN] yamux: backlog exceeded, forcing connection reset");
+    streams_.erase(id);
+  }
+  return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+}
+
+Error Session::handlePing(const Header& hdr) {
+  uint32_t pingID = hdr.Length();
+  if (hdr.Flags() & kFlagSYN) {
+    // The receive loop must never wait for the send queue: reply at once when
+    // the queue has room, otherwise from a task of its own.
+    auto rec = std::make_shared<detail::sendReady>();
+    rec->Hdr = Header::Make(kTypePing, kFlagACK, 0, pingID);
+    if (sendCh_.TrySend(rec)) return {};
+    SessionPtr self = shared_from_this();
+    Go("yamux-ping-reply", [self, pingID] {
+      if (Error err = self->sendNoWait(Header::Make(kTypePing, kFlagACK, 0, pingID)))
+        self->logger_->Printf("[WARN] yamux: failed to send ping reply: {}", err.Text());
+    });
+    return {};
+  }
+  std::lock_guard<std::mutex> lk(pingLock_);
+  auto it = pings_.find(pingID);
+  if (it != pings_.end()) {
+    it->second.Close();
+    pings_.erase(it);
+  }
+  return {};
+}
+
+Error Session::handleGoAway(const Header& hdr) {
+  switch (hdr.Length()) {
+    case kGoAwayNormal:
+      remoteGoAway_.store(1);
+      return {};
+    case kGoAwayProtoErr:
+      logger_->Printf("[ERR] yamux: received protocol error go away");
+      return ErrGoAwayProtocol;
+    case kGoAwayInternalErr:
+      logger_->Printf("[ERR] yamux: received internal error go away");
+      return ErrGoAwayInternal;
+    default:
+      logger_->Printf("[ERR] yamux: received unexpected go away");
+      return ErrGoAwayUnexpected;
+  }
+}
+
+// ---- Stream-table lock ----
+
+void streamMapMutex::Lock() {
+  mu_.lock();
+  prune();
+}
+
+bool streamMapMutex::TryLock() {
+  if (!mu_.try_lock()) return false;
+  prune();
+  return true;
+}
+
+void streamMapMutex::Unlock() {
+  for (;;) {
+    prune();
+    mu_.unlock();
+    Session* s = owner_.load();
+    if (s == nullptr || !s->retireRequested_.load()) return;
+    if (!mu_.try_lock()) return;
+  }
+}
+
+void streamMapMutex::prune() {
+  if (Session* s = owner_.load()) s->pruneRetiredLocked();
+}
+
+}  // namespace brm::mux

@@ -1,0 +1,172 @@
+// A yamux session: many ordered byte streams over one reliable connection.
+//
+// The session owns three tasks: the receive loop (the only reader of the
+// connection), the send loop (the only writer; every frame passes through one
+// queue in the order it was queued) and, if enabled, the keep-alive pinger.
+// It runs until Close, a connection or framing error, a protocol-error
+// go-away from the peer or a failed keep-alive; it never reopens. Close must
+// be called (or the connection must fail) for its tasks to end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "mux/config.h"
+#include "mux/errors.h"
+#include "mux/header.h"
+#include "mux/stream_map_mutex.h"
+#include "net/conn.h"
+
+namespace brm::mux {
+
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// A new session in the client role (odd stream IDs from 1); a null config
+// means DefaultConfig(). The error of VerifyConfig if the config is invalid.
+Result<SessionPtr> Client(net::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+// The same session in the server role (even stream IDs from 2).
+Result<SessionPtr> Server(net::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+
+namespace detail {
+// Buffered reader over the session's connection (4096-byte buffer); large
+// reads bypass the buffer so payloads land straight in stream buffers.
+class recvReader {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit recvReader(net::Conn& conn) : conn_(conn), buf_(kSize) {}
+  net::IOResult Read(std::span<uint8_t> out);
+  // Exactly out.size() bytes, or the error that stopped it.
+  net::IOResult ReadFull(std::span<uint8_t> out);
+  // Reads and drops exactly n bytes.
+  net::IOResult Discard(size_t n);
+
+ private:
+  net::Conn& conn_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+// One queued frame.
+struct sendReady {
+  std::optional<Header> Hdr;
+  std::mutex mu;  // guards body/ownedBody against the caller giving up
+  const uint8_t* body = nullptr;
+  size_t bodyLen = 0;
+  std::vector<uint8_t> ownedBody;
+  std::optional<Chan<Error>> Err;
+};
+using sendReadyPtr = std::shared_ptr<sendReady>;
+}  // namespace detail
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+
+  Result<StreamPtr> OpenStream();
+  Result<net::ConnPtr> Open();
+  Result<StreamPtr> AcceptStream();
+  Result<net::ConnPtr> Accept();
+  // Also gives up with the context's error when ctx ends first.
+  Result<StreamPtr> AcceptStreamWithContext(const Context& ctx);
+
+  // Shuts the session down; always returns no error.
+  Error Close();
+  bool IsClosed() const { return shutdownCh_.IsClosed(); }
+  Signal CloseChan() const { return shutdownCh_; }
+  int NumStreams();
+  // Tells the peer to open no more streams; incoming SYNs are refused after it.
+  Error GoAway();
+  // The round-trip time of one ping.
+  Result<Duration> Ping();
+
+  net::Addr Addr() const { return LocalAddr(); }
+  net::Addr LocalAddr() const;
+  net::Addr RemoteAddr() const;
+
+  // The first error that ended the session (empty while it runs).
+  Error ShutdownErr();
+  const Config& config() const { return *config_; }
+
+  // Queues a frame and waits until it is written; the body is copied if the
+  // wait ends before the send loop took it.
+  Error waitForSendErr(const Header& hdr, std::span<const uint8_t> body);
+  // Queues a header-only frame without waiting for the write.
+  Error sendNoWait(const Header& hdr);
+  void closeStream(uint32_t id);
+  void establishStream(uint32_t id);
+  void exitErr(const Error& err);
+  Logger& logger() { return *logger_; }
+  const Signal& shutdownCh() const { return shutdownCh_; }
+
+ private:
+  friend Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
+  friend class streamMapMutex;
+  friend struct SessionTestAccess;
+  Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
+  void start();
+
+  void recvLoop();
+  Error recvOne(Header& hdr);
+  Error handleStreamMessage(const Header& hdr);
+  Error incomingStream(uint32_t id);
+  Error handlePing(const Header& hdr);
+  Error handleGoAway(const Header& hdr);
+  void sendLoop();
+  Error sendOne(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf);
+  void keepalive();
+  Header goAway(uint32_t reason);
+  void queueGoAwayProtoErr();
+  void pruneRetiredLocked();
+
+  std::atomic<uint32_t> remoteGoAway_{0};
+  std::atomic<uint32_t> localGoAway_{0};
+  std::atomic<uint32_t> nextStreamID_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<Logger> logger_;
+  net::ConnPtr conn_;
+  detail::recvReader bufRead_;
+
+  std::mutex pingLock_;
+  std::unordered_map<uint32_t, Signal> pings_;
+  uint32_t pingID_ = 0;
+
+  streamMapMutex streamLock_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::unordered_set<uint32_t> inflight_;
+
+  // Retired streams waiting to leave the table (filled by bounded streams).
+  std::atomic<bool> retireRequested_{false};
+  std::mutex retireMu_;
+  std::vector<StreamPtr> retireQueue_;
+
+  Chan<char> synCh_;
+  Chan<StreamPtr> acceptCh_;
+  Chan<detail::sendReadyPtr> sendCh_;
+  std::mutex boundedSendMu_;
+  bool boundedSendClosed_ = false;
+
+  Signal recvDoneCh_;
+  Signal sendDoneCh_;
+  std::atomic<bool> shutdown_{false};
+  Error shutdownErr_;
+  Signal shutdownCh_;
+  std::mutex shutdownLock_;
+  std::mutex shutdownErrLock_;
+};
+
+}  // namespace brm::mux

@@ -1,0 +1,367 @@
+#include "mux/stream.h"
+
+#include <climits>
+#include <cstring>
+
+#include "base/task.h"
+
+namespace brm::mux {
+
+namespace {
+
+constexpr int64_t kNoDeadline = INT64_MIN;
+
+int64_t encodeDeadline(Deadline t) {
+  return t ? std::chrono::duration_cast<Duration>(t->time_since_epoch()).count() : kNoDeadline;
+}
+
+Deadline decodeDeadline(int64_t v) {
+  if (v == kNoDeadline) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state)
+    : incoming_(state == streamSYNReceived),
+      recvWindow_(kInitialStreamWindow),
+      sendWindow_(kInitialStreamWindow),
+      id_(id),
+      session_(std::move(session)),
+      state_(state),
+      readDeadline_(kNoDeadline),
+      writeDeadline_(kNoDeadline) {}
+
+Stream::~Stream() {
+  closeTimer_.Stop();
+  openTimer_.Stop();
+}
+
+net::Addr Stream::LocalAddr() const { return session_->LocalAddr(); }
+net::Addr Stream::RemoteAddr() const { return session_->RemoteAddr(); }
+
+streamState Stream::stateForTest() {
+  std::lock_guard<std::mutex> lk(stateLock_);
+  return state_;
+}
+
+uint16_t Stream::sendFlags() {
+  std::lock_guard<std::mutex> lk(stateLock_);
+  switch (state_) {
+    case streamInit:
+      state_ = streamSYNSent;
+      return kFlagSYN;
+    case streamSYNReceived:
+      state_ = streamEstablished;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+Error Stream::sendWindowUpdate() {
+  std::lock_guard<std::mutex> control(controlHdrLock_);
+  const uint32_t max = session_->config().MaxStreamWindowSize;
+  uint16_t flags = sendFlags();
+  uint32_t delta;
+  {
+    std::lock_guard<std::mutex> lk(recvLock_);
+    uint32_t buffered = hasRecvBuf_ ? static_cast<uint32_t>(unreadLocked()) : 0;
+    delta = (max - buffered) - recvWindow_;
+    if (delta < max / 2 && flags == 0) return {};
+    recvWindow_ += delta;
+  }
+  return session_->waitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {});
+}
+
+Error Stream::sendClose() {
+  std::lock_guard<std::mutex> control(controlHdrLock_);
+  uint16_t flags = sendFlags() | kFlagFIN;
+  return session_->waitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, 0), {});
+}
+
+bool Stream::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline) {
+  Deadline until = decodeDeadline(deadline.load());
+  if (until && Now() >= *until) return false;
+  std::optional<char> token;
+  // Once the session is shut down its signal stays closed; from then on only
+  // the wake-up of the forced close is worth waiting for.
+  int which;
+  if (session_->IsClosed())
+    which = Select({SelectCase::Recv(ch, &token)}, until);
+  else
+    which = Select({SelectCase::Recv(ch, &token), SelectCase::On(session_->shutdownCh())}, until);
+  return which >= 0;
+}
+
+net::IOResult Stream::Read(std::span<uint8_t> buf) {
+  net::IOResult res;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(stateLock_);
+      if (state_ == streamRemoteClose || state_ == streamClosed) {
+        std::lock_guard<std::mutex> rlk(recvLock_);
+        if (!hasRecvBuf_ || unreadLocked() == 0) {
+          res = {0, ErrEOF};
+          break;
+        }
+      } else if (state_ == streamReset) {
+        res = {0, ErrConnectionReset};
+        break;
+      }
+    }
+    size_t n = 0;
+    bool got = false;
+    {
+      std::lock_guard<std::mutex> rlk(recvLock_);
+      if (hasRecvBuf_ && unreadLocked() > 0) {
+        n = std::min(buf.size(), unreadLocked());
+        std::memcpy(buf.data(), recvBuf_.data() + recvOff_, n);
+        recvOff_ += n;
+        if (recvOff_ == recvBuf_.size()) {
+          recvBuf_.clear();
+          recvOff_ = 0;
+        }
+        got = true;
+      }
+    }
+    if (got || buf.empty()) {
+      Error err = got ? sendWindowUpdate() : Error();
+      if (err) {
+        std::lock_guard<std::mutex> lk(stateLock_);
+        // Buffered bytes must stay readable after the peer is done.
+        if (remoteFIN_ || err.Is(ErrSessionShutdown)) err = Error();
+      }
+      res = {n, err};
+      break;
+    }
+    if (!waitNotify(recvNotifyCh_, readDeadline_)) {
+      res = {0, ErrTimeout};
+      break;
+    }
+  }
+  asyncNotify(recvNotifyCh_);
+  return res;
+}
+
+net::IOResult Stream::Write(std::span<const uint8_t> buf) {
+  std::lock_guard<std::mutex> lk(sendLock_);
+  size_t total = 0;
+  while (total < buf.size()) {
+    net::IOResult r = write(buf.subspan(total));
+    total += r.n;
+    if (r.err) return {total, r.err};
+  }
+  return {total, {}};
+}
+
+net::IOResult Stream::write(std::span<const uint8_t> b) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(stateLock_);
+      if (state_ == streamLocalClose || state_ == streamClosed) return {0, ErrStreamClosed};
+      if (state_ == streamReset) return {0, ErrConnectionReset};
+    }
+    uint32_t window = sendWindow_.load();
+    if (window == 0) {
+      if (!waitNotify(sendNotifyCh_, writeDeadline_)) return {0, ErrTimeout};
+      continue;
+    }
+    uint16_t flags = sendFlags();
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, b.size()));
+    Error err = session_->waitForSendErr(Header::Make(kTypeData, flags, id_, n), b.first(n));
+    if (err) return {0, err};
+    sendWindow_.fetch_sub(n);
+    return {n, {}};
+  }
+}
+
+Error Stream::Close() {
+  streamState prev;
+  {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    prev = state_;
+    switch (state_) {
+      case streamSYNSent:
+      case streamSYNReceived:
+      case streamEstablished:
+        state_ = streamLocalClose;
+        break;
+      case streamRemoteClose:
+        state_ = streamClosed;
+        break;
+      default:
+        return {};
+    }
+    if (closeTimer_.Valid()) {
+      closeTimer_.Stop();
+      closeTimer_ = Timer();
+    }
+    Duration timeout = session_->config().StreamCloseTimeout;
+    if (prev != streamRemoteClose && timeout > Duration::zero()) {
+      std::weak_ptr<Stream> weak = weak_from_this();
+      // Timer callbacks must not block; the reset waits for the send queue.
+      closeTimer_ = AfterFunc(timeout, [weak] {
+        if (auto s = weak.lock()) Go("yamux-close-timeout", [s] { s->closeTimeout(); });
+      });
+    }
+  }
+  sendClose();
+  notifyWaiting();
+  if (prev == streamRemoteClose) session_->closeStream(id_);
+  return {};
+}
+
+void Stream::closeTimeout() {
+  forceClose();
+  session_->closeStream(id_);
+  std::lock_guard<std::mutex> lk(sendLock_);
+  session_->sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
+}
+
+void Stream::forceClose() {
+  {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    state_ = streamClosed;
+  }
+  notifyWaiting();
+}
+
+void Stream::notifyWaiting() {
+  asyncNotify(recvNotifyCh_);
+  asyncNotify(sendNotifyCh_);
+  asyncNotify(establishCh_);
+}
+
+Error Stream::processFlags(uint16_t flags) {
+  std::lock_guard<std::mutex> lk(stateLock_);
+  bool remove = false;
+  if (flags & kFlagACK) {
+    if (state_ == streamSYNSent) state_ = streamEstablished;
+    openTimer_.Stop();
+    asyncNotify(establishCh_);
+    session_->establishStream(id_);
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case streamSYNSent:
+      case streamSYNReceived:
+      case streamEstablished:
+        state_ = streamRemoteClose;
+        asyncNotify(recvNotifyCh_);
+        break;
+      case streamLocalClose:
+        state_ = streamClosed;
+        remove = true;
+        asyncNotify(recvNotifyCh_);
+        break;
+      default:
+        session_->logger().Printf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        return ErrUnexpectedFlag;
+    }
+    asyncNotify(sendNotifyCh_);
+    asyncNotify(establishCh_);
+    remoteFIN_ = true;
+  }
+  if (flags & kFlagRST) {
+    state_ = streamReset;
+    remove = true;
+    notifyWaiting();
+  }
+  if (remove) {
+    if (closeTimer_.Valid()) {
+      closeTimer_.Stop();
+      closeTimer_ = Timer();
+    }
+    session_->closeStream(id_);
+  }
+  return {};
+}
+
+Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
+  if (Error err = processFlags(flags)) return err;
+  sendWindow_.fetch_add(hdr.Length());
+  asyncNotify(sendNotifyCh_);
+  return {};
+}
+
+Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+  if (Error err = processFlags(flags)) return err;
+  uint32_t length = hdr.Length();
+  if (length == 0) return {};
+  {
+    std::lock_guard<std::mutex> lk(recvLock_);
+    if (recvWindow_ < length) {
+      session_->logger().Printf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})",
+                                id_, recvWindow_, length);
+      return ErrRecvWindowExceeded;
+    }
+    if (!hasRecvBuf_) {
+      recvBuf_ = std::vector<uint8_t>();
+      recvBuf_.reserve(length);
+      recvOff_ = 0;
+      hasRecvBuf_ = true;
+    } else if (recvOff_ > 0 && recvBuf_.size() + length > recvBuf_.capacity()) {
+      // Slide unread bytes to the front before growing.
+      size_t unread = unreadLocked();
+      std::memmove(recvBuf_.data(), recvBuf_.data() + recvOff_, unread);
+      recvBuf_.resize(unread);
+      recvOff_ = 0;
+    }
+    size_t at = recvBuf_.size();
+    recvBuf_.resize(at + length);
+    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvBuf_.data() + at, length));
+    recvBuf_.resize(at + r.n);
+    if (r.err) {
+      session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
+      return r.err;
+    }
+    recvWindow_ -= length;
+  }
+  asyncNotify(recvNotifyCh_);
+  return {};
+}
+
+void Stream::startOpenTimer(Duration timeout) {
+  std::weak_ptr<Stream> weak = weak_from_this();
+  openTimer_ = AfterFunc(timeout, [weak] {
+    auto s = weak.lock();
+    if (!s || s->establishCh_.TryRecv()) return;
+    auto session = s->session_;
+    if (session->IsClosed()) return;
+    Go("yamux-open-timeout", [session] {
+      session->logger().Printf("[ERR] yamux: aborted stream open (destination={}): {}",
+                               session->RemoteAddr().String(), ErrTimeout.Text());
+      session->Close();
+    });
+  });
+}
+
+Error Stream::SetDeadline(Deadline t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+  return {};
+}
+
+Error Stream::SetReadDeadline(Deadline t) {
+  readDeadline_.store(encodeDeadline(t));
+  asyncNotify(recvNotifyCh_);
+  return {};
+}
+
+Error Stream::SetWriteDeadline(Deadline t) {
+  writeDeadline_.store(encodeDeadline(t));
+  asyncNotify(sendNotifyCh_);
+  return {};
+}
+
+void Stream::Shrink() {
+  std::lock_guard<std::mutex> lk(recvLock_);
+  if (hasRecvBuf_ && unreadLocked() == 0) {
+    std::vector<uint8_t>().swap(recvBuf_);
+    recvOff_ = 0;
+    hasRecvBuf_ = false;
+  }
+}
+
+}  // namespace brm::mux

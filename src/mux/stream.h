@@ -1,0 +1,111 @@
+// One multiplexed byte stream of a Session, usable as a generic connection.
+//
+// Close is a half close (FIN): the stream can still read until the peer's
+// FIN. CloseWrite is the same operation under the half-close interface.
+// Flow control follows yamux: a stream may receive MaxStreamWindowSize bytes
+// ahead of its reader; window updates are sent once half of it was consumed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/timer.h"
+#include "mux/header.h"
+#include "mux/session.h"
+#include "net/conn.h"
+
+namespace brm::mux {
+
+enum streamState : int {
+  streamInit = 0,
+  streamSYNSent = 1,
+  streamSYNReceived = 2,
+  streamEstablished = 3,
+  streamLocalClose = 4,
+  streamRemoteClose = 5,
+  streamClosed = 6,
+  streamReset = 7,
+};
+
+class Stream : public net::Conn, public net::CloseWriter, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
+  ~Stream() override;
+
+  net::IOResult Read(std::span<uint8_t> buf) override;
+  net::IOResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  Error CloseWrite() override { return Close(); }
+  Error SetDeadline(Deadline t) override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+
+  // Frees the receive buffer while nothing is buffered (for idle streams).
+  void Shrink();
+  uint32_t StreamID() const { return id_; }
+  const std::shared_ptr<mux::Session>& Session() const { return session_; }
+
+  // Used by the session.
+  uint16_t sendFlags();
+  Error sendWindowUpdate();
+  Error sendClose();
+  void closeTimeout();
+  void forceClose();
+  Error processFlags(uint16_t flags);
+  Error incrSendWindow(const Header& hdr, uint16_t flags);
+  Error readData(const Header& hdr, uint16_t flags, detail::recvReader& reader);
+  // Arms the wait for the peer's ACK of an outgoing open.
+  void startOpenTimer(Duration timeout);
+  void stopOpenTimer() { openTimer_.Stop(); }
+  streamState stateForTest();
+
+ private:
+  net::IOResult write(std::span<const uint8_t> b);
+  void notifyWaiting();
+  size_t unreadLocked() const { return recvBuf_.size() - recvOff_; }
+  static void asyncNotify(const Chan<char>& ch) { ch.TrySend(0); }
+  // Waits for a token on ch, session shutdown or the deadline; false if the
+  // deadline passed.
+  bool waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline);
+
+  const bool incoming_;
+  uint32_t recvWindow_;  // recvLock_
+  std::atomic<uint32_t> sendWindow_;
+  const uint32_t id_;
+  const std::shared_ptr<mux::Session> session_;
+
+  streamState state_;  // stateLock_
+  std::mutex stateLock_;
+  bool remoteFIN_ = false;  // stateLock_
+
+  // Received, unread bytes are recvBuf_[recvOff_:]; hasRecvBuf_ false means
+  // no buffer is held at all (none yet, or dropped by Shrink).
+  std::vector<uint8_t> recvBuf_;
+  size_t recvOff_ = 0;
+  bool hasRecvBuf_ = false;
+  std::mutex recvLock_;
+
+  // One control frame (window update, FIN) at a time.
+  std::mutex controlHdrLock_;
+  // One Write at a time, so that concurrent writers never interleave bytes.
+  std::mutex sendLock_;
+
+  Chan<char> recvNotifyCh_{1};
+  Chan<char> sendNotifyCh_{1};
+  Chan<char> establishCh_{1};
+  // Nanoseconds of the steady clock; kNoDeadline for none.
+  std::atomic<int64_t> readDeadline_;
+  std::atomic<int64_t> writeDeadline_;
+
+  Timer closeTimer_;  // stateLock_
+  Timer openTimer_;
+};
+
+}  // namespace brm::mux
