@@ -30,12 +30,15 @@ class BufReader {
   // first (the full buffer is returned, and consumed).
   PeekResult ReadSlice(char delim);
   // Reads up to and including delim without a size limit other than `max`;
-  // returns what was read with the error if the stream ended first.
+  // returns what was read with the error if the stream ended first, or the
+  // first `max` bytes (consumed) with ErrBufferFull if delim is not among them.
   struct StringResult {
     std::string text;
     Error err;
   };
   StringResult ReadString(char delim, size_t max = SIZE_MAX);
+  // Skips n bytes; fewer if the stream ends or fails first (the error is
+  // then reported by the next read).
   size_t Discard(size_t n);
   size_t Buffered() const { return w_ - r_; }
   size_t Size() const { return buf_.size(); }

@@ -41,9 +41,10 @@ struct URL {
   std::string opaque;  // "mailto:x" style, after the scheme
   std::string user;    // raw userinfo text, without '@'
   bool has_user = false;
-  std::string host;      // host or host:port, IPv6 in brackets
-  std::string path;      // unescaped
-  std::string raw_path;  // original escaped form when it differs from EscapedPath's default
+  std::string host;        // host or host:port, IPv6 in brackets
+  bool omit_host = false;  // "scheme:/path": written back without "//"
+  std::string path;        // unescaped
+  std::string raw_path;    // original escaped form when it differs from EscapedPath's default
   bool force_query = false;
   std::string raw_query;  // without '?'
   std::string fragment;   // unescaped
