@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -40,13 +41,13 @@ std::optional<PEMBlock> firstPEMBlock(std::string_view text) {
   return block;
 }
 
-std::string opensslErrorText() {
+// "malformed certificate", with the library's reason when it gives one.
+std::string parseErrorText() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return "malformed certificate";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  if (reason == nullptr) return "malformed certificate";
+  return std::string("malformed certificate: ") + reason;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -64,7 +65,7 @@ Result<InstallationCertificate> InstallationCA(std::string_view pem) {
 
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
   X509* raw = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
-  if (raw == nullptr) return Error::New("x509: " + opensslErrorText());
+  if (raw == nullptr) return Error::New("x509: " + parseErrorText());
   net::X509Ptr cert(raw, X509_free);
   if (p != reinterpret_cast<const unsigned char*>(block->der.data()) + block->der.size())
     return Error::New("x509: trailing data");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "devicekeys/backend.h"
 #include "tunnelsession/validate.h"
 
 namespace brm::deviceconfig {
@@ -288,21 +289,19 @@ Error decodeConfig(std::string_view data, Config& out) {
   return reader.err();
 }
 
-// Accepted (key_protection, key_protection_format) pairs and the key file
-// suffix each requires; the same pairs the key-protection backend selection
-// accepts.
+// The pair check is the key-protection backend selection itself, so that an
+// entry that loads always has a backend; each backend then has its key file
+// suffix.
 Error validateMetadata(const DeviceEntry& entry) {
-  const std::string& backend = entry.KeyProtection;
-  const std::string& format = entry.KeyProtectionFormat;
-  bool plaintext = backend == devicekeys::kBackendPlaintext && format == devicekeys::kFormatPlainPEM;
-  bool encrypted = (backend == devicekeys::kBackendDPAPI || backend == devicekeys::kBackendSecretService) &&
-                   format == devicekeys::kFormatAESGCMV1;
-  if (!plaintext && !encrypted)
-    return devicekeys::NewKeyError(devicekeys::kCodeUnsupported, backend, devicekeys::kOpSelect);
-  if (plaintext && !HasSuffix(entry.DeviceKeyPath, ".key"))
-    return Error::New("plaintext key_protection requires device_key_path ending in .key");
-  if (encrypted && !HasSuffix(entry.DeviceKeyPath, ".key.enc"))
-    return Error::New(fmt::format("{} key_protection requires device_key_path ending in .key.enc", backend));
+  auto backend = devicekeys::BackendForMetadata(entry.KeyProtection, entry.KeyProtectionFormat);
+  if (!backend.ok()) return backend.err();
+  if (entry.KeyProtection == devicekeys::kBackendPlaintext) {
+    if (!HasSuffix(entry.DeviceKeyPath, ".key"))
+      return Error::New("plaintext key_protection requires device_key_path ending in .key");
+  } else if (!HasSuffix(entry.DeviceKeyPath, ".key.enc")) {
+    return Error::New(
+        fmt::format("{} key_protection requires device_key_path ending in .key.enc", entry.KeyProtection));
+  }
   return {};
 }
 
