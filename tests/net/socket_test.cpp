@@ -1,0 +1,450 @@
+#include "net/socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "net/addr.h"
+
+namespace brm::net {
+namespace {
+
+using std::chrono::milliseconds;
+
+double MsSince(TimePoint t) { return std::chrono::duration<double, std::milli>(Now() - t).count(); }
+
+// How long a blocked call may take to notice a wake-up. Generous for
+// sanitizer builds on a loaded machine; measured figures are far lower.
+constexpr double kWakeMs = 50;
+
+std::span<uint8_t> Bytes(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+
+enum class Kind { kTCP, kUnixPair };
+
+struct Pair {
+  ConnPtr a, b;
+};
+
+Pair MakePair(Kind kind) {
+  if (kind == Kind::kUnixPair) {
+    auto p = SocketPair();
+    EXPECT_TRUE(p.ok());
+    return {p->a, p->b};
+  }
+  auto l = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.err().Text();
+  auto c = DialTCP(Context::Background(), (*l)->Address().address);
+  EXPECT_TRUE(c.ok()) << c.err().Text();
+  auto s = (*l)->Accept();
+  EXPECT_TRUE(s.ok()) << s.err().Text();
+  (*l)->Close();
+  return {*c, *s};
+}
+
+class ConnKinds : public ::testing::TestWithParam<Kind> {};
+INSTANTIATE_TEST_SUITE_P(Sockets, ConnKinds, ::testing::Values(Kind::kTCP, Kind::kUnixPair),
+                         [](const auto& info) { return info.param == Kind::kTCP ? "TCP" : "UnixPair"; });
+
+TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
+  Pair p = MakePair(GetParam());
+  std::atomic<TimePoint> changed{};
+  IOResult got;
+  double late = -1;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    got = p.a->Read(buf);
+    late = MsSince(changed.load());
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  changed = Now();
+  ASSERT_FALSE(p.a->SetReadDeadline(Now() - milliseconds(1)));
+  reader.join();
+  EXPECT_TRUE(got.err.Is(ErrDeadlineExceeded)) << got.err.Text();
+  EXPECT_TRUE(got.err.Timeout());
+  EXPECT_LT(late, kWakeMs);
+
+  // Still past: fails at once even with data waiting, as Go does.
+  ASSERT_FALSE(WriteString(*p.b, "hello").err);
+  std::string buf;
+  EXPECT_TRUE(ReadSome(*p.a, buf, 16).err.Timeout());
+  // Cleared: the data is there.
+  ASSERT_FALSE(p.a->SetReadDeadline(std::nullopt));
+  IOResult r = ReadSome(*p.a, buf, 16);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(buf, "hello");
+
+  // A deadline in the future expires by itself, and only the read side.
+  p.a->SetReadDeadline(Now() + milliseconds(30));
+  TimePoint t0 = Now();
+  r = ReadSome(*p.a, buf, 16);
+  EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
+  EXPECT_GE(MsSince(t0), 29);
+  EXPECT_FALSE(WriteString(*p.a, "w").err);
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST_P(ConnKinds, PastDeadlineWakesBlockedWriteWithCount) {
+  Pair p = MakePair(GetParam());
+  std::string big(64 << 20, 'x');  // far more than the socket buffers hold
+  std::atomic<TimePoint> changed{};
+  IOResult got;
+  double late = -1;
+  std::thread writer([&] {
+    got = p.a->Write(Bytes(big));
+    late = MsSince(changed.load());
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  changed = Now();
+  ASSERT_FALSE(p.a->SetWriteDeadline(Now() - milliseconds(1)));
+  writer.join();
+  EXPECT_TRUE(got.err.Is(ErrDeadlineExceeded)) << got.err.Text();
+  EXPECT_GT(got.n, 0u);
+  EXPECT_LT(got.n, big.size());
+  EXPECT_LT(late, kWakeMs);
+  // Reads are not affected by the write deadline.
+  p.a->SetReadDeadline(Now() + milliseconds(20));
+  std::string buf;
+  EXPECT_TRUE(ReadSome(*p.a, buf, 4).err.Timeout());
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST_P(ConnKinds, CloseWakesBlockedReadAndWrite) {
+  Pair p = MakePair(GetParam());
+  std::string big(64 << 20, 'x');
+  std::atomic<TimePoint> closed{};
+  IOResult rres, wres;
+  double rlate = -1, wlate = -1;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    rres = p.a->Read(buf);
+    rlate = MsSince(closed.load());
+  });
+  std::thread writer([&] {
+    wres = p.a->Write(Bytes(big));
+    wlate = MsSince(closed.load());
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  closed = Now();
+  ASSERT_FALSE(p.a->Close());
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(rres.err.Is(ErrNetClosed)) << rres.err.Text();
+  EXPECT_TRUE(wres.err.Is(ErrNetClosed)) << wres.err.Text();
+  EXPECT_LT(rlate, kWakeMs);
+  EXPECT_LT(wlate, kWakeMs);
+  EXPECT_EQ(rres.err.Text().find("read"), 0u);
+
+  uint8_t buf[4];
+  EXPECT_TRUE(p.a->Read(buf).err.Is(ErrNetClosed));
+  EXPECT_TRUE(p.a->Close().Is(ErrNetClosed));
+  EXPECT_TRUE(p.a->SetDeadline(Now()).Is(ErrNetClosed));
+  // The peer sees the end of the stream once the last call has left.
+  p.b->SetReadDeadline(Now() + std::chrono::seconds(5));
+  auto rest = ReadAll(*p.b);
+  EXPECT_TRUE(rest.ok() || SysErrno(rest.err()) == ECONNRESET) << rest.err().Text();
+  p.b->Close();
+}
+
+TEST_P(ConnKinds, HalfCloseAndEOF) {
+  Pair p = MakePair(GetParam());
+  ASSERT_FALSE(WriteString(*p.a, "request").err);
+  ASSERT_FALSE(CloseWrite(*p.a));
+  auto req = ReadAll(*p.b);
+  ASSERT_TRUE(req.ok()) << req.err().Text();
+  EXPECT_EQ(*req, "request");
+  // A zero-byte read of an ended stream reports the end too.
+  EXPECT_TRUE(p.b->Read({}).err.Is(ErrEOF));
+  // The other direction still works.
+  ASSERT_FALSE(WriteString(*p.b, "response").err);
+  // A zero-byte read with data waiting is not an error.
+  std::this_thread::sleep_for(milliseconds(10));
+  IOResult zero = p.a->Read({});
+  EXPECT_FALSE(zero.err);
+  EXPECT_EQ(zero.n, 0u);
+  p.b->Close();
+  auto resp = ReadAll(*p.a);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*resp, "response");
+  uint8_t buf[4];
+  EXPECT_TRUE(p.a->Read(buf).err.SameAs(ErrEOF));
+  // Writing after the half close fails without killing the process (SIGPIPE).
+  IOResult w = WriteString(*p.a, "late");
+  EXPECT_TRUE(w.err);
+  EXPECT_EQ(SysErrno(w.err), EPIPE) << w.err.Text();
+  p.a->Close();
+}
+
+std::string Sha256(const std::vector<uint8_t>& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v[i] = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+TEST(TCPConn, ConcurrentReaderAndWriter64MiBEachWay) {
+  Pair p = MakePair(Kind::kTCP);
+  constexpr size_t kSize = 64 << 20;
+  const std::vector<uint8_t> ab = Pattern(kSize, 1), ba = Pattern(kSize, 2);
+  auto send = [](ConnPtr c, const std::vector<uint8_t>& data) {
+    size_t off = 0, chunk = 1;
+    while (off < data.size()) {
+      // Odd chunk sizes, so that writes and reads never line up.
+      chunk = chunk * 7 % 300007 + 1;
+      size_t n = std::min(chunk, data.size() - off);
+      IOResult r = c->Write(std::span<const uint8_t>(data.data() + off, n));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, n);
+      off += n;
+    }
+  };
+  auto recv = [](ConnPtr c, std::vector<uint8_t>& out) {
+    out.resize(kSize);
+    IOResult r = ReadFull(*c, out);
+    ASSERT_FALSE(r.err) << r.err.Text();
+  };
+  std::vector<uint8_t> got_ab, got_ba;
+  TimePoint t0 = Now();
+  std::thread w1(send, p.a, std::cref(ab)), w2(send, p.b, std::cref(ba));
+  std::thread r1(recv, p.b, std::ref(got_ab)), r2(recv, p.a, std::ref(got_ba));
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  double ms = MsSince(t0);
+  EXPECT_EQ(Sha256(got_ab), Sha256(ab));
+  EXPECT_EQ(Sha256(got_ba), Sha256(ba));
+  RecordProperty("transfer_ms", std::to_string(static_cast<int>(ms)));
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST(TCPListener, AddressAcceptAndCloseWakesAccept) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.err().Text();
+  Addr a = (*l)->Address();
+  EXPECT_EQ(a.network, "tcp");
+  auto hp = SplitHostPort(a.address);
+  ASSERT_TRUE(hp.ok());
+  EXPECT_EQ(hp->host, "127.0.0.1");
+  EXPECT_NE(hp->port, "0");
+
+  auto c = DialTCP(Context::Background(), a.address);
+  ASSERT_TRUE(c.ok()) << c.err().Text();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*c)->RemoteAddr().address, a.address);
+  EXPECT_EQ((*s)->LocalAddr().address, a.address);
+  EXPECT_EQ((*s)->RemoteAddr().address, (*c)->LocalAddr().address);
+  EXPECT_EQ((*c)->LocalAddr().network, "tcp");
+
+  std::atomic<TimePoint> closed{};
+  Result<ConnPtr> acc = Error::New("not run");
+  double late = -1;
+  std::thread acceptor([&] {
+    acc = (*l)->Accept();
+    late = MsSince(closed.load());
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  closed = Now();
+  ASSERT_FALSE((*l)->Close());
+  acceptor.join();
+  EXPECT_TRUE(acc.err().Is(ErrNetClosed)) << acc.err().Text();
+  EXPECT_LT(late, kWakeMs);
+  EXPECT_TRUE((*l)->Accept().err().Is(ErrNetClosed));
+  (*c)->Close();
+  (*s)->Close();
+}
+
+TEST(TCPListener, ErrorsReadLikeGo) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Address().address;
+
+  auto again = ListenTCP(addr);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.err().Text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(SysErrno(again.err()), EADDRINUSE);
+
+  (*l)->Close();
+  auto refused = DialTCP(Context::Background(), addr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().Text(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(SysErrno(refused.err()), ECONNREFUSED);
+
+  EXPECT_EQ(DialTCP(Context::Background(), "127.0.0.1").err().Text(),
+            "dial tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(ListenTCP("127.0.0.1:99999").err().Text(), "listen tcp: address 99999: invalid port");
+
+  // "localhost" resolves.
+  auto lh = ListenTCP("localhost:0");
+  ASSERT_TRUE(lh.ok()) << lh.err().Text();
+  auto port = SplitHostPort((*lh)->Address().address)->port;
+  auto c = DialTCP(Context::Background(), "localhost:" + port);
+  ASSERT_TRUE(c.ok()) << c.err().Text();
+  (*c)->Close();
+  (*lh)->Close();
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// dial to it stays in progress until its context ends.
+struct Blackhole {
+  int fd = -1;
+  std::string addr;
+  std::vector<ConnPtr> fillers;
+  Blackhole() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(fd, 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    for (int i = 0; i < 8; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(100));
+      auto c = DialTCP(ctx, addr);
+      cancel();
+      if (!c.ok()) break;
+      fillers.push_back(*c);
+    }
+  }
+  ~Blackhole() {
+    for (auto& c : fillers) c->Close();
+    ::close(fd);
+  }
+};
+
+TEST(DialTCP, HonoursContext) {
+  Blackhole bh;
+  ASSERT_LT(bh.fillers.size(), 8u) << "the accept queue never filled";
+
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<TimePoint> cancelled{};
+    std::thread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(milliseconds(50));
+      cancelled = Now();
+      c();
+    });
+    auto r = DialTCP(ctx, bh.addr);
+    double late = MsSince(cancelled.load());
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err().Is(context::Canceled)) << r.err().Text();
+    EXPECT_EQ(r.err().Text(), "dial tcp " + bh.addr + ": context canceled");
+    EXPECT_LT(late, kWakeMs);
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(40));
+    TimePoint t0 = Now();
+    auto r = DialTCP(ctx, bh.addr);
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err().Is(context::DeadlineExceeded)) << r.err().Text();
+    EXPECT_TRUE(r.err().Timeout());
+    EXPECT_GE(MsSince(t0), 39);
+    EXPECT_LT(MsSince(t0), 40 + kWakeMs);
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_TRUE(DialTCP(ctx, bh.addr).err().Is(context::Canceled));
+  }
+}
+
+class UnixSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brm-net-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(UnixSockets, ListenDialAndAddressInUse) {
+  std::string path = dir_ + "/control.sock";
+  auto l = ListenUnix(path);
+  ASSERT_TRUE(l.ok()) << l.err().Text();
+  EXPECT_EQ((*l)->Address().address, path);
+  EXPECT_EQ((*l)->Address().network, "unix");
+
+  auto again = ListenUnix(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.err().Text(), "listen unix " + path + ": bind: address already in use");
+  // The failed listen leaves the live socket alone.
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  std::thread server([&] {
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s.ok()) << s.err().Text();
+    auto line = ReadAll(**s);
+    ASSERT_TRUE(line.ok());
+    WriteString(**s, "got " + *line);
+    (*s)->Close();
+  });
+  auto c = DialUnix(Context::Background(), path);
+  ASSERT_TRUE(c.ok()) << c.err().Text();
+  EXPECT_EQ((*c)->RemoteAddr().address, path);
+  WriteString(**c, "link");
+  CloseWrite(**c);
+  auto reply = ReadAll(**c);
+  server.join();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*reply, "got link");
+  (*c)->Close();
+
+  // A stale file (nobody listening) is not removed by a listen.
+  ASSERT_FALSE((*l)->Close());
+  std::string stale = dir_ + "/stale.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::strcpy(sun.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    ::close(fd);
+  }
+  auto d = DialUnix(Context::Background(), stale);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.err().Text(), "dial unix " + stale + ": connect: connection refused");
+  auto s2 = ListenUnix(stale);
+  ASSERT_FALSE(s2.ok());
+  EXPECT_NE(s2.err().Text().find("address already in use"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(stale));
+
+  auto missing = DialUnix(Context::Background(), dir_ + "/none.sock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.err().Is(ErrNotExist));
+  EXPECT_EQ(missing.err().Text(), "dial unix " + dir_ + "/none.sock: connect: no such file or directory");
+}
+
+}  // namespace
+}  // namespace brm::net
