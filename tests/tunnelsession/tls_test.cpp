@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "net/socket.h"
+
 #include "tests/tunnelsession/testpki.h"
 
 namespace brm::tunnelsession {
@@ -153,7 +157,9 @@ TEST_F(DeviceFiles, Failures) {
     ASSERT_FALSE(res.err.ok()) << c.name;
     std::string want = c.want_prefix(d);
     EXPECT_EQ(res.err.Text().substr(0, want.size()), want) << c.name << ": " << res.err.Text();
-    if (want.back() != ' ') EXPECT_EQ(res.err.Text(), want) << c.name;
+    if (want.back() != ' ') {
+      EXPECT_EQ(res.err.Text(), want) << c.name;
+    }
     EXPECT_EQ(res.err.Is(ErrNotExist), c.not_exist) << c.name;
   }
 }
@@ -173,6 +179,73 @@ TEST_F(DeviceFiles, FilesAreReadAtEveryCall) {
   auto res = LoadInstallationTLS(device);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err().Text(), "E2E CA " + device.E2ECAPath + ": fingerprint does not match profile");
+}
+
+// Runs a TLS server with `server` on one end of a socket pair and a client
+// with `client` on the other; returns the client's handshake error and the
+// server's view of the connection.
+struct HandshakeOutcome {
+  Error client_err;
+  Error server_err;
+  net::ConnectionState server_state;
+  net::ConnectionState client_state;
+};
+
+HandshakeOutcome handshake(const net::TLSConfig& server, const net::TLSConfig& client) {
+  auto pair = net::SocketPair();
+  if (!pair.ok()) return {pair.err(), pair.err(), {}, {}};
+  HandshakeOutcome out;
+  auto srv = net::TLSConn::Server(pair->a, server);
+  auto cli = net::TLSConn::Client(pair->b, client);
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  std::thread t([&] {
+    out.server_err = srv->Handshake(ctx.ctx);
+    if (out.server_err) srv->Close();
+  });
+  out.client_err = cli->Handshake(ctx.ctx);
+  if (out.client_err) cli->Close();
+  t.join();
+  out.server_state = srv->State();
+  out.client_state = cli->State();
+  srv->Close();
+  cli->Close();
+  ctx.cancel();
+  return out;
+}
+
+net::TLSConfig serverConfig(const testpki::Issued& leaf, const testpki::Issued& issuer) {
+  net::TLSConfig cfg;
+  cfg.certificates.push_back(net::Certificate{{leaf.cert, issuer.cert}, leaf.key});
+  return cfg;
+}
+
+TEST_F(DeviceFiles, SettingsHandshake) {
+  auto res = LoadTLSConfig(device);
+  ASSERT_TRUE(res.err.ok()) << res.err.Text();
+
+  // The installation answers with a certificate from its pinned CA.
+  auto install = testpki::Issue("installation", CAFlag::kLeaf, &e2e_ca, {"DNS:install.example.test"});
+  auto ok = handshake(serverConfig(install, e2e_ca), res.tls.installation);
+  EXPECT_TRUE(ok.client_err.ok()) << ok.client_err.Text();
+  EXPECT_EQ(ok.client_state.version, TLS1_3_VERSION);
+
+  // A certificate for the right name from any other CA is refused.
+  auto impostor = testpki::Issue("installation", CAFlag::kLeaf, &broker_root, {"DNS:install.example.test"});
+  EXPECT_FALSE(handshake(serverConfig(impostor, broker_root), res.tls.installation).client_err.ok());
+
+  // The broker sees the device certificate; the client checks the broker's name.
+  auto broker = testpki::Issue("broker", CAFlag::kLeaf, &broker_root, {"DNS:broker.example.test"});
+  net::TLSConfig broker_server = serverConfig(broker, broker_root);
+  broker_server.client_auth = net::ClientAuth::kRequireAndVerify;
+  broker_server.client_cas = res.tls.broker.root_cas;
+  auto mtls = handshake(broker_server, res.tls.broker);
+  ASSERT_TRUE(mtls.client_err.ok()) << mtls.client_err.Text();
+  ASSERT_TRUE(mtls.server_err.ok()) << mtls.server_err.Text();
+  ASSERT_FALSE(mtls.server_state.peer_certificates.empty());
+  EXPECT_EQ(X509_cmp(mtls.server_state.peer_certificates[0].get(), device_cert.cert.get()), 0);
+
+  auto wrong_name = testpki::Issue("broker", CAFlag::kLeaf, &broker_root, {"DNS:other.example.test"});
+  EXPECT_FALSE(handshake(serverConfig(wrong_name, broker_root), res.tls.broker).client_err.ok());
 }
 
 TEST(ClonePoolTLSConfigTest, DropsSessionCacheAndALPN) {
