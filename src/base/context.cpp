@@ -23,7 +23,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Timer timer;
   std::vector<std::weak_ptr<ContextState>> children;
   std::vector<std::shared_ptr<AfterFuncHandle::Reg>> after_funcs;
-  std::weak_ptr<ContextState> parent;
+  // Strong: a child must still hear its parent's cancellation when every
+  // other handle to the parent has been dropped.
+  std::shared_ptr<ContextState> parent;
   bool never = false;  // background: nothing ever cancels it
 
   void Cancel(const Error& why) {
@@ -46,7 +48,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     for (auto& r : funcs) {
       if (!r->claimed.exchange(true)) Go("context.AfterFunc", std::move(r->fn));
     }
-    if (auto p = parent.lock()) p->RemoveChild(this);
+    std::shared_ptr<ContextState> p;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      p = std::move(parent);
+    }
+    if (p) p->RemoveChild(this);
   }
 
   void RemoveChild(const ContextState* child) {
@@ -127,19 +134,19 @@ WithCancelResult MakeChild(const Context& parent, Deadline deadline) {
       Timer t = AfterFuncAt(*deadline, [weak] {
         if (auto c = weak.lock()) c->Cancel(context::DeadlineExceeded);
       });
-      std::lock_guard<std::mutex> lk(child->mu);
-      child->timer = t;
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> lk(child->mu);
+        cancelled = static_cast<bool>(child->err);
+        if (!cancelled) child->timer = t;
+      }
+      // The parent cancelled the child before the timer was stored.
+      if (cancelled) t.Stop();
     }
   }
-  // If the parent is cancelled after AddChild and before the timer was stored,
-  // Cancel has already run and stopped an empty timer: stop the new one too.
-  if (child->done.IsClosed()) {
-    std::lock_guard<std::mutex> lk(child->mu);
-    child->timer.Stop();
-  }
-  CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->Cancel(context::Canceled);
-  };
+  // Strong: the cancel function keeps its context (and so its children's
+  // link to it) alive, as callers often keep only the function.
+  CancelFunc cancel = [child] { child->Cancel(context::Canceled); };
   return {ContextFactory::Make(child), std::move(cancel)};
 }
 }  // namespace
@@ -171,7 +178,7 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
       s->after_funcs.push_back(h.reg_);
     }
   }
-  if (run_now && !h.reg_->claimed.exchange(true)) Go("context.AfterFunc", h.reg_->fn);
+  if (run_now && !h.reg_->claimed.exchange(true)) Go("context.AfterFunc", std::move(h.reg_->fn));
   return h;
 }
 

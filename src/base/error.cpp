@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -40,7 +41,7 @@ Error Error::MarkTimeout() const {
 
 Error Error::Aliasing(const Error& alias) const {
   auto rep = rep_ ? std::make_shared<Rep>(*rep_) : std::make_shared<Rep>();
-  rep->alias = alias.rep_;
+  if (alias.rep_) rep->aliases.push_back(alias.rep_);
   return Error(std::move(rep));
 }
 
@@ -48,12 +49,19 @@ const std::string& Error::Text() const { return rep_ ? rep_->text : kEmpty; }
 
 Error Error::Unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }
 
-bool Error::Is(const Error& target) const {
-  if (!target.rep_) return !rep_;
-  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
-    if (r == target.rep_.get() || r->alias == target.rep_) return true;
+bool Error::RepIs(const Rep* r, const Rep* target) {
+  for (; r != nullptr; r = r->cause.get()) {
+    if (r == target) return true;
+    for (const auto& a : r->aliases) {
+      if (RepIs(a.get(), target)) return true;
+    }
   }
   return false;
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.rep_) return !rep_;
+  return RepIs(rep_.get(), target.rep_.get());
 }
 
 bool Error::Timeout() const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 namespace brm {
 
@@ -38,7 +39,8 @@ class Error {
   // A copy of this error (same text, cause, payload) that reports Timeout()
   // and has a new identity.
   Error MarkTimeout() const;
-  // A copy with a new identity that also counts as `alias` for Is().
+  // A copy with a new identity that also counts as `alias` (and whatever
+  // `alias` wraps) for Is(); aliases accumulate over repeated calls.
   Error Aliasing(const Error& alias) const;
 
   explicit operator bool() const { return rep_ != nullptr; }
@@ -71,8 +73,9 @@ class Error {
     std::shared_ptr<const void> payload;
     std::type_index payload_type = std::type_index(typeid(void));
     bool timeout = false;
-    std::shared_ptr<const Rep> alias;  // also Is() this identity
+    std::vector<std::shared_ptr<const Rep>> aliases;  // also Is() these identities
   };
+  static bool RepIs(const Rep* r, const Rep* target);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };

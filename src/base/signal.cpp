@@ -5,12 +5,12 @@ namespace brm {
 Signal::Signal() : s_(std::make_shared<detail::SignalState>()) {}
 
 bool Signal::Close() const {
-  {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    if (s_->closed) return false;
-    s_->closed = true;
-    s_->wakers.NotifyAll();
-  }
+  // Notified under the lock: a woken waiter may drop the last handle and
+  // destroy the state the moment it can take the lock.
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->closed) return false;
+  s_->closed = true;
+  s_->wakers.NotifyAll();
   s_->cv.notify_all();
   return true;
 }

@@ -110,37 +110,37 @@ class Chan {
 
   bool TrySend(T value) const {
     std::unique_lock<std::mutex> lk(s_->mu);
-    return TrySendLocked(value, lk);
+    return TrySendLocked(value);
   }
   // Blocks while full. Returns false if the queue is closed or the deadline passed.
   bool Send(T value, Deadline deadline = std::nullopt) const {
     std::unique_lock<std::mutex> lk(s_->mu);
     for (;;) {
-      if (TrySendLocked(value, lk)) return true;
+      if (TrySendLocked(value)) return true;
       if (s_->closed) return false;
       if (!WaitLocked(lk, deadline)) return false;
     }
   }
   std::optional<T> TryRecv() const {
     std::unique_lock<std::mutex> lk(s_->mu);
-    return TryRecvLocked(lk);
+    return TryRecvLocked();
   }
   // Blocks while empty. nullopt when closed and drained, or the deadline passed.
   std::optional<T> Recv(Deadline deadline = std::nullopt) const {
     std::unique_lock<std::mutex> lk(s_->mu);
     for (;;) {
-      if (auto v = TryRecvLocked(lk)) return v;
+      if (auto v = TryRecvLocked()) return v;
       if (s_->closed) return std::nullopt;
       if (!WaitLocked(lk, deadline)) return std::nullopt;
     }
   }
   void Close() const {
-    {
-      std::lock_guard<std::mutex> lk(s_->mu);
-      if (s_->closed) return;
-      s_->closed = true;
-      s_->wakers.NotifyAll();
-    }
+    // Notified under the lock, so that a woken waiter cannot destroy the
+    // state while this call still uses it.
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->wakers.NotifyAll();
     s_->cv.notify_all();
   }
   bool IsClosed() const {
@@ -156,23 +156,19 @@ class Chan {
   const std::shared_ptr<detail::ChanState<T>>& state() const { return s_; }
 
  private:
-  bool TrySendLocked(T& value, std::unique_lock<std::mutex>& lk) const {
+  bool TrySendLocked(T& value) const {
     if (s_->closed || s_->items.size() >= s_->cap) return false;
     s_->items.push_back(std::move(value));
     s_->wakers.NotifyAll();
-    lk.unlock();
     s_->cv.notify_all();
-    lk.lock();
     return true;
   }
-  std::optional<T> TryRecvLocked(std::unique_lock<std::mutex>& lk) const {
+  std::optional<T> TryRecvLocked() const {
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
     s_->wakers.NotifyAll();
-    lk.unlock();
     s_->cv.notify_all();
-    lk.lock();
     return v;
   }
   bool WaitLocked(std::unique_lock<std::mutex>& lk, Deadline deadline) const {
@@ -203,7 +199,6 @@ class SelectCase {
         *out = std::move(st->items.front());
         st->items.pop_front();
         st->wakers.NotifyAll();
-        lk.unlock();
         st->cv.notify_all();
         return true;
       }
@@ -238,7 +233,6 @@ class SelectCase {
       if (st->items.size() < st->cap) {
         st->items.push_back(std::move(*value));
         st->wakers.NotifyAll();
-        lk.unlock();
         st->cv.notify_all();
         *sent = true;
         return true;

@@ -42,9 +42,12 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
-  if (r == 0xAD) return false;               // soft hyphen
-  if (r == 0x061C || r == 0x180E) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;      // C1 controls, no-break space
+  if (r == 0xAD) return false;                   // soft hyphen
+  if (r >= 0x0600 && r <= 0x0605) return false;  // format characters
+  if (r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x08E2 || r == 0x180E) return false;
+  if (r == 0x1680) return false;                 // ogham space mark
+  if (r >= 0xFFF0 && r <= 0xFFF8) return false;  // unassigned
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width, marks
   if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x205F && r <= 0x206F) return false;
@@ -73,6 +76,31 @@ void AppendFrac(std::string& out, uint64_t v, int prec, uint64_t& rest) {
     for (int i = n - 1; i >= 0; --i) out.push_back(digits[i]);
   }
   rest = v;
+}
+
+// The time package's own quoting in its error texts: not %q, but every byte
+// of a non-ASCII or control rune as \x.., and only '"' and '\\' escaped.
+std::string TimeQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (n == 0) n = 1;
+    if (r >= 0x80 || r < 0x20 || n > 1) {
+      for (size_t j = 0; j < n; ++j) {
+        auto c = static_cast<uint8_t>(s[i + j]);
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    } else {
+      if (r == '"' || r == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace
@@ -178,7 +206,7 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return Error::New("time: invalid duration " + TimeQuote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -208,10 +236,21 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (i < s.size() && s[i] == '.') {
       ++i;
       size_t start = i;
+      // Digits beyond what fits in 63 bits are dropped, as Go does.
+      bool frac_overflow = false;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (frac <= (UINT64_MAX - 9) / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-          scale *= 10;
+        if (!frac_overflow) {
+          if (frac > static_cast<uint64_t>(INT64_MAX) / 10) {
+            frac_overflow = true;
+          } else {
+            uint64_t y = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (y > limit) {
+              frac_overflow = true;
+            } else {
+              frac = y;
+              scale *= 10;
+            }
+          }
         }
         ++i;
       }
@@ -221,7 +260,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     size_t ustart = i;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
     std::string_view unit = s.substr(ustart, i - ustart);
-    if (unit.empty()) return Error::New("time: missing unit in duration " + Quote(orig));
+    if (unit.empty()) return Error::New("time: missing unit in duration " + TimeQuote(orig));
     uint64_t mult;
     if (unit == "ns") {
       mult = 1;
@@ -236,7 +275,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     } else if (unit == "h") {
       mult = 3600ULL * 1000000000ULL;
     } else {
-      return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+      return Error::New("time: unknown unit " + TimeQuote(unit) + " in duration " + TimeQuote(orig));
     }
     if (whole > limit / mult) return invalid();
     uint64_t v = whole * mult;
@@ -265,18 +304,19 @@ Result<int64_t> ParseInt64(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return fail("invalid syntax");
+  // Like strconv: a syntax error at the first bad character, a range error
+  // as soon as the digits overflow 64 unsigned bits, even if bad characters
+  // follow; the signed range is checked at the end.
   uint64_t v = 0;
-  bool range = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return fail("invalid syntax");
-    if (v > (UINT64_MAX - 9) / 10) {
-      range = true;
-    } else {
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
+    if (v > UINT64_MAX / 10) return fail("value out of range");
+    uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
+    if (next < v * 10) return fail("value out of range");
+    v = next;
   }
   const uint64_t max_pos = static_cast<uint64_t>(INT64_MAX);
-  if (range || (!neg && v > max_pos) || (neg && v > max_pos + 1)) return fail("value out of range");
+  if ((!neg && v > max_pos) || (neg && v > max_pos + 1)) return fail("value out of range");
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+
 namespace brm {
 
 namespace detail {
@@ -84,7 +86,18 @@ class TimerThread {
       // Copy: the callback may Reset its own timer.
       auto fn = e->fn;
       lk.unlock();
-      fn();
+      // An escaping exception would end the one timer thread and with it
+      // every deadline in the process.
+      try {
+        fn();
+      } catch (const std::exception& ex) {
+        Logf("timer: callback failed: {}", ex.what());
+      } catch (...) {
+        Logf("timer: callback failed");
+      }
+      // Captured state may use timers in its destructor: release it unlocked.
+      fn = nullptr;
+      e.reset();
       lk.lock();
     }
   }

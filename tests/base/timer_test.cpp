@@ -1,0 +1,156 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/task.h"
+
+namespace brm {
+namespace {
+
+TEST(Timer, FiresAfterDuration) {
+  Signal fired;
+  auto start = Now();
+  Timer t = AfterFunc(20ms, [fired] { fired.Close(); });
+  EXPECT_TRUE(t.Valid());
+  ASSERT_TRUE(fired.WaitFor(5s));
+  EXPECT_GE(Now() - start, 20ms);
+  EXPECT_FALSE(t.Stop());  // already ran
+  EXPECT_FALSE(Timer().Stop());
+  EXPECT_FALSE(Timer().Reset(1ms));
+}
+
+TEST(Timer, StopPreventsAndReportsOnce) {
+  std::atomic<int> calls{0};
+  Timer t = AfterFunc(30ms, [&] { calls++; });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Timer, ResetRearmsPendingAndFiredTimers) {
+  std::atomic<int> calls{0};
+  Signal first, second;
+  Timer t = AfterFunc(1h, [&] {
+    if (++calls == 1) {
+      first.Close();
+    } else {
+      second.Close();
+    }
+  });
+  EXPECT_TRUE(t.Reset(5ms));  // was pending: moved from an hour to now
+  ASSERT_TRUE(first.WaitFor(5s));
+  EXPECT_FALSE(t.Reset(5ms));  // had fired: re-armed anyway
+  ASSERT_TRUE(second.WaitFor(5s));
+  EXPECT_EQ(calls.load(), 2);
+  // A stopped timer can be re-armed too.
+  Signal third;
+  Timer u = AfterFunc(1h, [third] { third.Close(); });
+  EXPECT_TRUE(u.Stop());
+  EXPECT_FALSE(u.Reset(1ms));
+  EXPECT_TRUE(third.WaitFor(5s));
+}
+
+TEST(Timer, ManyTimersFireInDeadlineOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  Chan<int> done(64);
+  std::vector<Timer> ts;
+  // Scheduled in reverse order; equal deadlines keep scheduling order.
+  auto base = Now() + 30ms;
+  for (int i = 9; i >= 0; --i) {
+    ts.push_back(AfterFuncAt(base + i * 2ms, [&, i] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      done.TrySend(i);
+    }));
+  }
+  for (int i = 10; i < 13; ++i) {
+    ts.push_back(AfterFuncAt(base + 40ms, [&, i] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      done.TrySend(i);
+    }));
+  }
+  // One stopped timer in the middle must not fire.
+  ts.push_back(AfterFuncAt(base + 5ms, [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(-1);
+  }));
+  EXPECT_TRUE(ts.back().Stop());
+  for (int k = 0; k < 13; ++k) ASSERT_TRUE(done.Recv(Now() + 5s).has_value());
+  std::lock_guard<std::mutex> lk(mu);
+  std::vector<int> want = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(order, want);
+}
+
+TEST(Timer, CallbackMayResetItselfAndThrowingKeepsTimersAlive) {
+  std::atomic<int> calls{0};
+  Signal done;
+  auto holder = std::make_shared<Timer>();
+  // Armed far away and reset once the handle is stored, so the callback
+  // never sees a half-assigned handle.
+  *holder = AfterFunc(1h, [&, holder] {
+    if (++calls < 3) {
+      holder->Reset(1ms);
+    } else {
+      done.Close();
+    }
+  });
+  holder->Reset(1ms);
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(calls.load(), 3);
+
+  AfterFunc(0ms, [] { throw std::runtime_error("boom"); });
+  Signal after;
+  AfterFunc(5ms, [after] { after.Close(); });
+  EXPECT_TRUE(after.WaitFor(5s));
+  holder->Stop();
+  *holder = Timer();  // break the cycle through the callback
+}
+
+TEST(Timer, ConcurrentStopAndFireDecideOnce) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> calls{0};
+    Timer t = AfterFunc(Duration(round % 3 * 1000), [&] { calls++; });
+    bool stopped = t.Stop();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    auto deadline = Now() + 5s;
+    while (!stopped && calls.load() == 0 && Now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(calls.load() + (stopped ? 1 : 0), 1);
+  }
+}
+
+TEST(Go, RunsTaskAndCountsLiveTasks) {
+  int64_t before = LiveTasks();
+  Signal release;
+  Signal done = Go("test.task", [release] { release.Wait(); });
+  EXPECT_GE(LiveTasks(), before + 1);
+  EXPECT_FALSE(done.WaitFor(5ms));
+  release.Close();
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(LiveTasks(), before);
+
+  // An exception ends the task, not the process, and still closes its signal.
+  Signal thrown = Go("test.throw", [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(thrown.WaitFor(5s));
+  EXPECT_EQ(LiveTasks(), before);
+}
+
+TEST(Go, CapturedStateIsReleasedBeforeDone) {
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = owned;
+  Signal done = Go("test.owner", [owned] { (void)*owned; });
+  owned.reset();
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace brm
