@@ -1,0 +1,182 @@
+// A child process of the real program with pipes on its standard streams,
+// for black-box tests. Each instance gets the environment it is given.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace brm::testing {
+
+inline const std::string kBinary = BRM_BINARY_DIR "/bin/brindlemark-connect";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brm-app-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class Process {
+ public:
+  // Starts the program with `args` and the current environment, changed by
+  // `env` (an empty value removes the variable).
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (!env.count(key) && key != "BRM_AUTO_CONNECT") envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) {
+      if (!v.empty()) envs.push_back(k + "=" + v);
+    }
+    std::vector<std::string> argv_s{kBinary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+  ~Process() {
+    Kill(SIGKILL);
+    Wait(std::chrono::seconds(5));
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+  void Write(const std::string& line) {
+    std::string l = line + "\n";
+    size_t off = 0;
+    while (off < l.size()) {
+      ssize_t n = ::write(stdin_, l.data() + off, l.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The first standard-output line for which `match` holds, waiting at most
+  // `timeout`; every line read is kept in Lines().
+  std::optional<std::string> ReadLineUntil(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (; scanned_ < lines_.size(); ++scanned_) {
+        if (match(lines_[scanned_])) return lines_[scanned_++];
+      }
+      if (!fill(stdout_, out_buf_, &lines_, deadline)) return std::nullopt;
+    }
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+  // Standard error read so far, waiting until it contains `text` (or the
+  // time-out passes).
+  std::string StderrUntil(const std::string& text,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err_text_.find(text) == std::string::npos) {
+      std::string none;
+      if (!fill(stderr_, err_text_, nullptr, deadline)) break;
+    }
+    return err_text_;
+  }
+
+  void Kill(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+  // The exit status, or nullopt if the process is still running after
+  // `timeout` (or ended by a signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && !exited_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ::usleep(10000);
+    }
+    return status_;
+  }
+
+ private:
+  // Reads once more from fd into buf (splitting complete lines into *lines
+  // when given); false on time-out or end of stream.
+  static bool fill(int fd, std::string& buf, std::vector<std::string>* lines,
+                   std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (lines) {
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        lines->push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::optional<int> status_;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::string out_buf_;
+  std::vector<std::string> lines_;
+  size_t scanned_ = 0;
+  std::string err_text_;
+};
+
+}  // namespace brm::testing
