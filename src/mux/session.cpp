@@ -218,8 +218,14 @@ Header Session::goAway(uint32_t reason) {
 }
 
 void Session::queueGoAwayProtoErr() {
-  if (Error err = sendNoWait(goAway(kGoAwayProtoErr)))
+  auto rec = std::make_shared<detail::sendReady>();
+  rec->Hdr = goAway(kGoAwayProtoErr);
+  rec->Err.emplace(1);
+  if (Error err = enqueue(rec)) {
     logger_->Printf("[WARN] yamux: failed to send go away: {}", err.Text());
+    return;
+  }
+  finalFrame_ = rec->Err;
 }
 
 Error Session::GoAway() { return waitForSendErr(goAway(kGoAwayNormal), {}); }
@@ -270,13 +276,13 @@ net::Addr yamuxAddr(const char* which) { return net::Addr{"yamux", fmt::format("
 
 net::Addr Session::LocalAddr() const {
   net::Addr a = conn_->LocalAddr();
-  if (a.network.empty() && a.address.empty()) return yamuxAddr("local");
+  if (a.address.empty()) return yamuxAddr("local");
   return a;
 }
 
 net::Addr Session::RemoteAddr() const {
   net::Addr a = conn_->RemoteAddr();
-  if (a.network.empty() && a.address.empty()) return yamuxAddr("remote");
+  if (a.address.empty()) return yamuxAddr("remote");
   return a;
 }
 
@@ -352,6 +358,10 @@ Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) 
 Error Session::sendNoWait(const Header& hdr) {
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = hdr;
+  return enqueue(rec);
+}
+
+Error Session::enqueue(const detail::sendReadyPtr& rec) {
   if (sendCh_.TrySend(rec)) return {};
   detail::sendReadyPtr queued = rec;
   bool sent = false;
@@ -419,6 +429,13 @@ void Session::recvLoop() {
   Error err;
   for (;;) {
     if ((err = recvOne(hdr))) break;
+  }
+  // The peer should learn why the session ends: give the go-away that
+  // reports the violation a chance to be written before the connection closes.
+  if (finalFrame_) {
+    std::optional<Error> written;
+    Select({SelectCase::Recv(*finalFrame_, &written), SelectCase::On(sendDoneCh_)},
+           Now() + config_->ConnectionWriteTimeout);
   }
   recvDoneCh_.Close();
   if (err) exitErr(err);

@@ -107,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error waitForSendErr(const Header& hdr, std::span<const uint8_t> body);
   // Queues a header-only frame without waiting for the write.
   Error sendNoWait(const Header& hdr);
+  Error enqueue(const detail::sendReadyPtr& rec);
   void closeStream(uint32_t id);
   void establishStream(uint32_t id);
   void exitErr(const Error& err);
@@ -167,6 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal shutdownCh_;
   std::mutex shutdownLock_;
   std::mutex shutdownErrLock_;
+  // Result of the protocol-error go-away queued by the receive loop.
+  std::optional<Chan<Error>> finalFrame_;
 };
 
 }  // namespace brm::mux

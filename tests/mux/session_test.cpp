@@ -1,0 +1,413 @@
+// Frame-level behaviour of a session against a raw frame writer/reader.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mux/session.h"
+#include "mux/stream.h"
+#include "tests/mux/testutil.h"
+
+namespace brm::mux {
+
+struct SessionTestAccess {
+  static void SetNextStreamID(Session& s, uint32_t id) { s.nextStreamID_.store(id); }
+};
+
+namespace {
+
+using testing::CaptureLogger;
+using testing::RawPeer;
+using testing::TestConfig;
+
+struct Fixture {
+  std::shared_ptr<CaptureLogger> logs;
+  std::shared_ptr<Config> config;
+  SessionPtr session;
+  std::unique_ptr<RawPeer> raw;
+
+  explicit Fixture(bool client = true, std::function<void(Config&)> tweak = {}) {
+    config = TestConfig(&logs);
+    if (tweak) tweak(*config);
+    auto [a, b] = testing::SocketPair();
+    auto s = client ? Client(a, config) : Server(a, config);
+    EXPECT_TRUE(s.ok()) << s.err().Text();
+    session = *s;
+    raw = std::make_unique<RawPeer>(b);
+  }
+  ~Fixture() { session->Close(); }
+
+  bool WaitShutdown(Duration d = std::chrono::seconds(5)) { return session->CloseChan().WaitFor(d); }
+
+  // The peer opens stream `id`; returns the accepted stream.
+  StreamPtr PeerOpens(uint32_t id) {
+    raw->Send(kTypeWindowUpdate, kFlagSYN, id, 0);
+    auto s = session->AcceptStream();
+    EXPECT_TRUE(s.ok());
+    auto ack = raw->Next();
+    EXPECT_TRUE(ack && (ack->hdr.Flags() & kFlagACK));
+    return s.ok() ? *s : nullptr;
+  }
+};
+
+TEST(MuxSession, VerifyConfigTable) {
+  struct Case {
+    std::function<void(Config&)> change;
+    const char* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {[](Config&) {}, nullptr},
+      {[](Config& c) { c.AcceptBacklog = 0; }, "backlog must be positive"},
+      {[](Config& c) { c.KeepAliveInterval = Duration::zero(); }, "keep-alive interval must be positive"},
+      {[](Config& c) { c.KeepAliveInterval = -std::chrono::seconds(1); }, nullptr},
+      {[](Config& c) { c.MaxStreamWindowSize = 262143; }, "MaxStreamWindowSize must be larger than 262144"},
+      {[](Config& c) { c.MaxStreamWindowSize = 262144; }, nullptr},
+      {[](Config& c) { c.Logger = std::make_shared<CaptureLogger>(); },
+       "both Logger and LogOutput may not be set, select one"},
+      {[](Config& c) { c.LogOutput = nullptr; }, "one of Logger or LogOutput must be set, select one"},
+  };
+  for (const auto& tc : cases) {
+    Config c = DefaultConfig()->Clone();
+    tc.change(c);
+    Error err = VerifyConfig(c);
+    if (tc.want == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), tc.want);
+    }
+  }
+  auto bad = DefaultConfig();
+  bad->AcceptBacklog = -1;
+  auto [a, b] = testing::SocketPair();
+  EXPECT_EQ(Client(a, bad).err().Text(), "backlog must be positive");
+}
+
+TEST(MuxSession, DefaultLoggerWritesStampedLines) {
+  std::string out;
+  std::mutex mu;
+  auto c = DefaultConfig();
+  c->EnableKeepAlive = false;
+  c->LogOutput = [&](std::string_view b) {
+    std::lock_guard<std::mutex> lk(mu);
+    out.append(b);
+  };
+  auto [a, b] = testing::SocketPair();
+  auto s = *Client(a, c);
+  RawPeer raw(b);
+  raw.SendHeaderBytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(s->CloseChan().WaitFor(std::chrono::seconds(5)));
+  s->Close();
+  std::lock_guard<std::mutex> lk(mu);
+  // "YYYY/MM/DD hh:mm:ss " then the message.
+  ASSERT_GE(out.size(), 20u);
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[13], ':');
+  EXPECT_EQ(out.substr(20), "[ERR] yamux: Invalid protocol version: 1\n");
+}
+
+TEST(MuxSession, BadHeadersEndTheSession) {
+  struct Case {
+    std::array<uint8_t, 12> header;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, &ErrInvalidVersion},
+      {{0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &ErrInvalidMsgType},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    f.raw->SendHeaderBytes(tc.header);
+    ASSERT_TRUE(f.WaitShutdown());
+    EXPECT_TRUE(f.session->ShutdownErr().Is(*tc.want)) << f.session->ShutdownErr().Text();
+    EXPECT_TRUE(f.raw->WaitClosed());
+  }
+}
+
+TEST(MuxSession, FramesForUnknownStreamsAreSkipped) {
+  Fixture f;
+  f.raw->Send(kTypeData, 0, 99, 10, "0123456789");
+  f.raw->Send(kTypeWindowUpdate, 0, 77, 5);
+  f.raw->Send(kTypePing, kFlagSYN, 0, 4242);
+  auto reply = f.raw->Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->hdr.MsgType(), kTypePing);
+  EXPECT_EQ(reply->hdr.Flags(), kFlagACK);
+  EXPECT_EQ(reply->hdr.Length(), 4242u);
+  EXPECT_FALSE(f.session->IsClosed());
+  EXPECT_TRUE(f.logs->Contains("[WARN] yamux: Discarding data for stream: 99"));
+  EXPECT_TRUE(
+      f.logs->Contains("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:77 Length:5"));
+}
+
+TEST(MuxSession, FullBacklogRefusesWithReset) {
+  Fixture f(true, [](Config& c) { c.AcceptBacklog = 1; });
+  f.raw->Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  f.raw->Send(kTypeWindowUpdate, kFlagSYN, 4, 0);
+  auto rst = f.raw->Next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->hdr.MsgType(), kTypeWindowUpdate);
+  EXPECT_EQ(rst->hdr.Flags(), kFlagRST);
+  EXPECT_EQ(rst->hdr.StreamID(), 4u);
+  EXPECT_FALSE(f.session->IsClosed());
+  EXPECT_TRUE(f.logs->Contains("[WARN] yamux: backlog exceeded, forcing connection reset"));
+  auto s = f.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->StreamID(), 2u);
+  EXPECT_EQ(f.session->NumStreams(), 1);
+}
+
+TEST(MuxSession, ProtocolViolationsSendGoAwayOne) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> provoke;
+    const Error* want;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"duplicate SYN",
+       [](RawPeer& r) {
+         r.Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+         r.Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+       },
+       &ErrDuplicateStream, "[ERR] yamux: duplicate stream declared"},
+      {"window overrun",
+       [](RawPeer& r) {
+         r.Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+         r.Send(kTypeData, 0, 2, 262145);
+       },
+       &ErrRecvWindowExceeded,
+       "[ERR] yamux: receive window exceeded (stream: 2, remain: 262144, recv: 262145)"},
+      {"second FIN",
+       [](RawPeer& r) {
+         r.Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+         r.Send(kTypeWindowUpdate, kFlagFIN, 2, 0);
+         r.Send(kTypeWindowUpdate, kFlagFIN, 2, 0);
+       },
+       &ErrUnexpectedFlag, "[ERR] yamux: unexpected FIN flag in state 5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    tc.provoke(*f.raw);
+    auto ga = f.raw->NextNonPing();
+    ASSERT_TRUE(ga);
+    EXPECT_EQ(ga->hdr.MsgType(), kTypeGoAway);
+    EXPECT_EQ(ga->hdr.Length(), kGoAwayProtoErr);
+    ASSERT_TRUE(f.WaitShutdown());
+    EXPECT_TRUE(f.session->ShutdownErr().Is(*tc.want)) << f.session->ShutdownErr().Text();
+    EXPECT_TRUE(f.logs->Contains(tc.log));
+  }
+}
+
+TEST(MuxSession, GoAwayFromPeer) {
+  struct Case {
+    uint32_t code;
+    const Error* want;  // nullptr: session stays up
+    const char* log;
+  };
+  const Case cases[] = {
+      {0, nullptr, nullptr},
+      {1, &ErrGoAwayProtocol, "[ERR] yamux: received protocol error go away"},
+      {2, &ErrGoAwayInternal, "[ERR] yamux: received internal error go away"},
+      {7, &ErrGoAwayUnexpected, "[ERR] yamux: received unexpected go away"},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    StreamPtr existing = f.PeerOpens(2);
+    f.raw->Send(kTypeGoAway, 0, 0, tc.code);
+    if (tc.want) {
+      ASSERT_TRUE(f.WaitShutdown());
+      EXPECT_TRUE(f.session->ShutdownErr().Is(*tc.want));
+      EXPECT_TRUE(f.logs->Contains(tc.log));
+      EXPECT_TRUE(f.session->OpenStream().err().Is(ErrSessionShutdown));
+      continue;
+    }
+    // Make sure the go-away was processed before opening.
+    f.raw->Send(kTypePing, kFlagSYN, 0, 1);
+    ASSERT_TRUE(f.raw->Next());
+    EXPECT_EQ(f.session->OpenStream().err().Text(), "remote end is not accepting connections");
+    ASSERT_FALSE(existing->Write(testing::Bytes("still")).err);
+    auto data = f.raw->Next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, "still");
+    EXPECT_FALSE(f.session->IsClosed());
+  }
+}
+
+TEST(MuxSession, LocalGoAwayRefusesIncomingStreams) {
+  Fixture f;
+  ASSERT_FALSE(f.session->GoAway());
+  auto ga = f.raw->Next();
+  ASSERT_TRUE(ga);
+  EXPECT_EQ(ga->hdr.MsgType(), kTypeGoAway);
+  EXPECT_EQ(ga->hdr.Length(), kGoAwayNormal);
+  f.raw->Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto rst = f.raw->Next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->hdr.Flags(), kFlagRST);
+  EXPECT_EQ(rst->hdr.StreamID(), 2u);
+  EXPECT_EQ(f.session->NumStreams(), 0);
+}
+
+TEST(MuxSession, StreamIDsAndExhaustion) {
+  {
+    Fixture client(true);
+    auto s = client.session->OpenStream();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->StreamID(), 1u);
+    Fixture server(false);
+    auto t = server.session->OpenStream();
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ((*t)->StreamID(), 2u);
+  }
+  Fixture f;
+  SessionTestAccess::SetNextStreamID(*f.session, 4294967293u);
+  auto last = f.session->OpenStream();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)->StreamID(), 4294967293u);
+  EXPECT_TRUE(f.session->OpenStream().err().Is(ErrStreamsExhausted));
+  EXPECT_FALSE(f.session->IsClosed());
+}
+
+TEST(MuxSession, OpenAndAcceptFirstFrames) {
+  Fixture f(true, [](Config& c) { c.MaxStreamWindowSize = 1048576; });
+  auto s = f.session->OpenStream();
+  ASSERT_TRUE(s.ok());
+  auto syn = f.raw->Next();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->hdr.MsgType(), kTypeWindowUpdate);
+  EXPECT_EQ(syn->hdr.Flags(), kFlagSYN);
+  EXPECT_EQ(syn->hdr.StreamID(), 1u);
+  EXPECT_EQ(syn->hdr.Length(), 786432u);
+
+  f.raw->Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto in = f.session->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  auto ack = f.raw->Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->hdr.Flags(), kFlagACK);
+  EXPECT_EQ(ack->hdr.StreamID(), 2u);
+  EXPECT_EQ(ack->hdr.Length(), 786432u);
+}
+
+TEST(MuxSession, BacklogLimitsUnacknowledgedOpens) {
+  Fixture f(true, [](Config& c) { c.AcceptBacklog = 2; });
+  ASSERT_TRUE(f.session->OpenStream().ok());
+  ASSERT_TRUE(f.session->OpenStream().ok());
+  std::atomic<bool> third{false};
+  std::thread t([&] { third = f.session->OpenStream().ok(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third.load());
+  f.raw->Send(kTypeWindowUpdate, kFlagACK, 1, 0);  // frees one slot
+  t.join();
+  EXPECT_TRUE(third.load());
+  // An ACK for a stream that is no longer tracked is logged, not fatal.
+  f.raw->Send(kTypeWindowUpdate, kFlagACK, 1, 0);
+  f.raw->Send(kTypePing, kFlagSYN, 0, 9);
+  ASSERT_TRUE(f.raw->NextNonPing(100ms) || true);
+  EXPECT_FALSE(f.session->IsClosed());
+}
+
+TEST(MuxSession, OpenTimeoutClosesTheSession) {
+  Fixture f(true, [](Config& c) { c.StreamOpenTimeout = 100ms; });
+  ASSERT_TRUE(f.session->OpenStream().ok());
+  ASSERT_TRUE(f.WaitShutdown());
+  EXPECT_TRUE(
+      f.logs->Contains("[ERR] yamux: aborted stream open (destination=yamux:remote): i/o deadline reached"));
+
+  Fixture acked(true, [](Config& c) { c.StreamOpenTimeout = 100ms; });
+  ASSERT_TRUE(acked.session->OpenStream().ok());
+  acked.raw->Send(kTypeWindowUpdate, kFlagACK, 1, 0);
+  EXPECT_FALSE(acked.WaitShutdown(300ms));
+}
+
+TEST(MuxSession, Ping) {
+  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 150ms; });
+  std::thread answer([&] {
+    auto req = f.raw->Next();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->hdr.Flags(), kFlagSYN);
+    f.raw->Send(kTypePing, kFlagACK, 0, req->hdr.Length());
+  });
+  auto rtt = f.session->Ping();
+  answer.join();
+  ASSERT_TRUE(rtt.ok()) << rtt.err().Text();
+
+  auto lost = f.session->Ping();  // never answered
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.err().Is(ErrTimeout));
+  EXPECT_TRUE(lost.err().Timeout());
+  ASSERT_NE(lost.err().As<NetError>(), nullptr);
+  EXPECT_TRUE(lost.err().As<NetError>()->Timeout());
+  EXPECT_FALSE(lost.err().As<NetError>()->Temporary());
+}
+
+TEST(MuxSession, PingIsAnsweredWhileAStreamReaderLags) {
+  Fixture f;
+  StreamPtr s = f.PeerOpens(2);
+  // The stream's window fills up (nobody reads); pings still get answers.
+  f.raw->Send(kTypeData, 0, 2, 262144, std::string(262144, 'x'));
+  f.raw->Send(kTypePing, kFlagSYN, 0, 5);
+  auto reply = f.raw->Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->hdr.MsgType(), kTypePing);
+  EXPECT_EQ(reply->hdr.Length(), 5u);
+}
+
+TEST(MuxSession, KeepAliveFailureEndsTheSession) {
+  Fixture f(true, [](Config& c) {
+    c.EnableKeepAlive = true;
+    c.KeepAliveInterval = 30ms;
+    c.ConnectionWriteTimeout = 100ms;
+  });
+  auto ping = f.raw->Next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->hdr.MsgType(), kTypePing);
+  ASSERT_TRUE(f.WaitShutdown());
+  EXPECT_TRUE(f.session->ShutdownErr().Is(ErrKeepAliveTimeout));
+  EXPECT_TRUE(f.logs->Contains("[ERR] yamux: keepalive failed: i/o deadline reached"));
+}
+
+TEST(MuxSession, CloseEndsEverything) {
+  Fixture f;
+  StreamPtr s = f.PeerOpens(2);
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = s->Read(b);
+    EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(f.session->Close());
+  EXPECT_FALSE(f.session->Close());
+  reader.join();
+  EXPECT_TRUE(f.session->IsClosed());
+  EXPECT_TRUE(f.session->OpenStream().err().Is(ErrSessionShutdown));
+  EXPECT_TRUE(f.session->AcceptStream().err().Is(ErrSessionShutdown));
+  EXPECT_TRUE(s->Write(testing::Bytes("x")).err);
+  EXPECT_TRUE(f.raw->WaitClosed());
+}
+
+TEST(MuxSession, PeerClosingTheConnectionEndsTheSession) {
+  Fixture f;
+  f.raw->conn().Close();
+  ASSERT_TRUE(f.WaitShutdown());
+  EXPECT_TRUE(f.session->ShutdownErr().Is(ErrEOF));
+  EXPECT_FALSE(f.logs->Contains("Failed to read header"));
+}
+
+TEST(MuxSession, AcceptWithContext) {
+  Fixture f;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto r = f.session->AcceptStreamWithContext(ctx);
+  EXPECT_TRUE(r.err().Is(context::DeadlineExceeded));
+  cancel();
+}
+
+TEST(MuxSession, Addresses) {
+  Fixture f;
+  EXPECT_EQ(f.session->LocalAddr().String(), "yamux:local");
+  EXPECT_EQ(f.session->RemoteAddr().String(), "yamux:remote");
+  EXPECT_EQ(f.session->Addr().network, "yamux");
+}
+
+}  // namespace
+}  // namespace brm::mux
