@@ -73,6 +73,7 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
   EXPECT_TRUE(got.err.Is(ErrDeadlineExceeded)) << got.err.Text();
   EXPECT_TRUE(got.err.Timeout());
   EXPECT_LT(late, kWakeMs);
+  RecordProperty("wake_ms", std::to_string(late));
 
   // Still past: fails at once even with data waiting, as Go does.
   ASSERT_FALSE(WriteString(*p.b, "hello").err);
@@ -113,6 +114,7 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedWriteWithCount) {
   EXPECT_GT(got.n, 0u);
   EXPECT_LT(got.n, big.size());
   EXPECT_LT(late, kWakeMs);
+  RecordProperty("wake_ms", std::to_string(late));
   // Reads are not affected by the write deadline.
   p.a->SetReadDeadline(Now() + milliseconds(20));
   std::string buf;
@@ -275,6 +277,7 @@ TEST(TCPListener, AddressAcceptAndCloseWakesAccept) {
   acceptor.join();
   EXPECT_TRUE(acc.err().Is(ErrNetClosed)) << acc.err().Text();
   EXPECT_LT(late, kWakeMs);
+  RecordProperty("wake_ms", std::to_string(late));
   EXPECT_TRUE((*l)->Accept().err().Is(ErrNetClosed));
   (*c)->Close();
   (*s)->Close();
@@ -359,6 +362,7 @@ TEST(DialTCP, HonoursContext) {
     EXPECT_TRUE(r.err().Is(context::Canceled)) << r.err().Text();
     EXPECT_EQ(r.err().Text(), "dial tcp " + bh.addr + ": context canceled");
     EXPECT_LT(late, kWakeMs);
+    RecordProperty("wake_ms", std::to_string(late));
   }
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(40));
@@ -421,8 +425,11 @@ TEST_F(UnixSockets, ListenDialAndAddressInUse) {
   EXPECT_EQ(*reply, "got link");
   (*c)->Close();
 
-  // A stale file (nobody listening) is not removed by a listen.
+  // Closing the listener removes the socket file it created.
   ASSERT_FALSE((*l)->Close());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A stale file (nobody listening) is not removed by a listen.
   std::string stale = dir_ + "/stale.sock";
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
