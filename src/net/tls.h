@@ -112,7 +112,12 @@ class TLSConn : public Conn, public CloseWriter {
   Error SetWriteDeadline(Deadline t) override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
+  // TLS 1.3 only: sends a KeyUpdate (asking the peer to update its keys as
+  // well when request_peer is true). For long-lived connections and tests.
+  Error UpdateKeys(bool request_peer = true);
 
+  // Filled when the handshake completes. The verify_peer callback runs
+  // inside the handshake and must not call back into the connection.
   ConnectionState State() const;
   const ConnPtr& NetConn() const;
 

@@ -1,0 +1,881 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/signal.h"
+#include "base/strings.h"
+
+namespace brm::net {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemBio(std::string_view data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// One PEM block as Go's pem.Decode sees it: its type, whether it carried
+// headers, and the decoded bytes.
+struct PemBlock {
+  std::string type;
+  bool has_headers = false;
+  std::string der;
+};
+
+std::vector<PemBlock> DecodePEM(std::string_view text) {
+  std::vector<PemBlock> out;
+  BioPtr bio = MemBio(text);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    PemBlock b;
+    b.type = name;
+    b.has_headers = header != nullptr && header[0] != '\0';
+    b.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    out.push_back(std::move(b));
+  }
+  ERR_clear_error();  // the end of the input is reported as an error
+  return out;
+}
+
+X509Ptr ParseDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(x);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return AdoptX509(x);
+}
+
+std::string OpenSSLReason(unsigned long e) {
+  const char* r = ERR_reason_error_string(e);
+  if (r != nullptr) return r;
+  return fmt::format("error:{:08X}", e);
+}
+
+std::string UpRefTypes(const std::vector<std::string>& types) {
+  std::string s = "[";
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += types[i];
+  }
+  return s + "]";
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return SysError("open", path, errno);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return SysError("read", path, errno);
+  return ss.str();
+}
+
+// Server-side ticket keys shared by every server connection of the process,
+// so that a client may resume with any of them.
+const unsigned char* ProcessTicketKeys() {
+  static unsigned char keys[80];
+  static std::once_flag once;
+  std::call_once(once, [] { RAND_bytes(keys, sizeof keys); });
+  return keys;
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string PoolDigest(const std::shared_ptr<CertPool>& pool) {
+  std::string all;
+  if (pool) {
+    for (const auto& c : pool->Certs()) all += Sha256(CertificateDER(c));
+  }
+  return Sha256(all);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+const Error kErrEarlyCloseWrite = Error::New("tls: CloseWrite called before handshake complete");
+
+}  // namespace
+
+X509Ptr AdoptX509(X509* x) {
+  if (x == nullptr) return nullptr;
+  return X509Ptr(x, X509_free);
+}
+
+PKeyPtr AdoptPKey(EVP_PKEY* k) {
+  if (k == nullptr) return nullptr;
+  return PKeyPtr(k, EVP_PKEY_free);
+}
+
+std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  for (const auto& b : DecodePEM(pem)) {
+    if (b.type != "CERTIFICATE" || b.has_headers) continue;
+    if (X509Ptr x = ParseDER(b.der)) out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string CertificateDER(const X509Ptr& cert) {
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string CertificatePEM(const X509Ptr& cert) {
+  if (!cert) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  auto certs = ParseCertificatesPEM(pem);
+  for (auto& c : certs) AddCert(std::move(c));
+  return !certs.empty();
+}
+
+void CertPool::AddCert(X509Ptr cert) {
+  if (cert) certs_.push_back(std::move(cert));
+}
+
+Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  Certificate cert;
+  std::vector<std::string> skipped;
+  bool any = false;
+  for (const auto& b : DecodePEM(cert_pem)) {
+    any = true;
+    if (b.type != "CERTIFICATE") {
+      skipped.push_back(b.type);
+      continue;
+    }
+    X509Ptr x = ParseDER(b.der);
+    if (!x) return Error::New("x509: malformed certificate");
+    cert.chain.push_back(std::move(x));
+  }
+  if (cert.chain.empty()) {
+    if (!any) return Error::New("tls: failed to find any PEM data in certificate input");
+    return Error::New(fmt::format(
+        "tls: failed to find certificate PEM data in certificate input, after skipping PEM blocks of the "
+        "following types: {}",
+        UpRefTypes(skipped)));
+  }
+
+  skipped.clear();
+  any = false;
+  const PemBlock* key_block = nullptr;
+  auto key_blocks = DecodePEM(key_pem);
+  for (const auto& b : key_blocks) {
+    any = true;
+    if (b.type == "PRIVATE KEY" || EndsWith(b.type, " PRIVATE KEY")) {
+      key_block = &b;
+      break;
+    }
+    skipped.push_back(b.type);
+  }
+  if (key_block == nullptr) {
+    if (!any) return Error::New("tls: failed to find any PEM data in key input");
+    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE")
+      return Error::New("tls: found a certificate rather than a key in the PEM for the private key");
+    return Error::New(fmt::format(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM "
+        "blocks of the following types: {}",
+        UpRefTypes(skipped)));
+  }
+
+  // Like Go: PKCS #1, PKCS #8 and SEC 1 forms, whatever the block is called.
+  const std::string& der = key_block->der;
+  EVP_PKEY* key = nullptr;
+  for (int type : {EVP_PKEY_NONE, EVP_PKEY_RSA, EVP_PKEY_EC}) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    key = type == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()))
+                                : d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size()));
+    if (key != nullptr) break;
+  }
+  ERR_clear_error();
+  if (key == nullptr) return Error::New("tls: failed to parse private key");
+  cert.key = AdoptPKey(key);
+  if (EVP_PKEY_eq(X509_get0_pubkey(cert.chain.front().get()), cert.key.get()) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: private key does not match public key");
+  }
+  return cert;
+}
+
+Result<Certificate> LoadX509KeyPair(const std::string& cert_path, const std::string& key_path) {
+  auto cert_pem = ReadFile(cert_path);
+  if (!cert_pem.ok()) return cert_pem.err();
+  auto key_pem = ReadFile(key_path);
+  if (!key_pem.ok()) return key_pem.err();
+  return X509KeyPair(*cert_pem, *key_pem);
+}
+
+// ---------------------------------------------------------------------------
+// Client session cache
+
+class ClientSessionCache {
+ public:
+  explicit ClientSessionCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  ~ClientSessionCache() {
+    for (auto& e : lru_) SSL_SESSION_free(e.second);
+  }
+
+  // Takes ownership of sess.
+  void Put(const std::string& key, SSL_SESSION* sess) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      SSL_SESSION_free(it->second->second);
+      lru_.erase(it->second);
+      index_.erase(it);
+    }
+    lru_.emplace_front(key, sess);
+    index_[key] = lru_.begin();
+    while (lru_.size() > capacity_) {
+      index_.erase(lru_.back().first);
+      SSL_SESSION_free(lru_.back().second);
+      lru_.pop_back();
+    }
+  }
+
+  // A new reference, or nullptr.
+  SSL_SESSION* Get(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    SSL_SESSION* s = it->second->second;
+    if (SSL_SESSION_is_resumable(s) != 1) {
+      SSL_SESSION_free(s);
+      lru_.erase(it->second);
+      index_.erase(it);
+      return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second);
+    SSL_SESSION_up_ref(s);
+    return s;
+  }
+
+ private:
+  using Entry = std::pair<std::string, SSL_SESSION*>;
+  std::mutex mu_;
+  size_t capacity_;
+  std::list<Entry> lru_;
+  std::map<std::string, std::list<Entry>::iterator> index_;
+};
+
+std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity) {
+  return std::make_shared<ClientSessionCache>(capacity);
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+namespace {
+constexpr size_t kRecordChunk = 64 * 1024;  // plaintext handed to SSL_write at a time
+constexpr size_t kReadChunk = 64 * 1024;    // bytes read from the network at a time
+constexpr Duration kCloseNotifyBound = 1s;  // how long Close may spend on close-notify
+enum HandshakeState { kNotStarted, kRunning, kDone };
+}  // namespace
+
+struct TLSConn::Impl {
+  ConnPtr raw;
+  TLSConfig config;
+  bool is_client = false;
+  std::string cache_key;
+
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // network -> SSL (owned by ssl)
+  BIO* wbio = nullptr;  // SSL -> network (owned by ssl)
+
+  // mu guards the SSL object and the fields marked below; it is never held
+  // during network I/O.
+  std::mutex mu;
+  std::condition_variable flushed;
+  bool flushing = false;       // mu: one thread at a time moves wbio to the network
+  Error write_err;             // mu: sticky, the record stream may be cut
+  bool shutdown_sent = false;  // mu
+  Error read_err;              // mu: sticky end of the read side (EOF, fatal alert)
+  ConnectionState state;       // mu: filled when the handshake completes
+  Error verify_err;            // mu: the verify_peer callback's error, if it failed
+
+  std::mutex hs_mu;  // serialises Handshake
+  std::atomic<int> hs_state{kNotStarted};
+  Error hs_err;  // hs_mu, and immutable once hs_state is kDone
+
+  std::mutex read_mu;   // one Read at a time
+  std::mutex write_mu;  // one Write (or CloseWrite, or close-notify) at a time
+  std::atomic<bool> closed{false};
+
+  std::vector<uint8_t> out_buf;  // used only by the thread that is flushing
+
+  ~Impl() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  Error Setup();
+  Error RunHandshake(const Context& ctx);
+  Error HandshakeError(int ret);
+  Error Flush(bool wait);
+  Error Feed(std::span<const uint8_t> data);
+  Error OpenSSLError(int ssl_err);
+  void FillState();
+  int VerifyChain(X509_STORE_CTX* store_ctx);
+};
+
+namespace {
+
+TLSConn::Impl* ImplOf(SSL* ssl) { return static_cast<TLSConn::Impl*>(SSL_get_app_data(ssl)); }
+
+int CertVerifyCallback(X509_STORE_CTX* store_ctx, void* arg) {
+  return static_cast<TLSConn::Impl*>(arg)->VerifyChain(store_ctx);
+}
+
+int NewSessionCallback(SSL* ssl, SSL_SESSION* sess) {
+  auto* impl = ImplOf(ssl);
+  if (impl == nullptr || !impl->config.client_session_cache) return 0;
+  impl->config.client_session_cache->Put(impl->cache_key, sess);
+  return 1;  // the cache owns the reference now
+}
+
+int AlpnSelectCallback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                       unsigned int inlen, void* arg) {
+  auto* impl = static_cast<TLSConn::Impl*>(arg);
+  // The server's order decides: the first of our protocols the client offers.
+  for (const auto& proto : impl->config.next_protos) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (len == proto.size() && std::memcmp(in + i + 1, proto.data(), len) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol, as Go does
+}
+
+X509_STORE* StoreFrom(const std::shared_ptr<CertPool>& pool) {
+  X509_STORE* store = X509_STORE_new();
+  if (pool) {
+    for (const auto& c : pool->Certs()) X509_STORE_add_cert(store, c.get());
+  }
+  ERR_clear_error();  // duplicates are not an error here
+  // Every pinned certificate is a trust anchor, self-signed or not.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+}  // namespace
+
+int TLSConn::Impl::VerifyChain(X509_STORE_CTX* store_ctx) {
+  if (X509_verify_cert(store_ctx) != 1) return 0;
+  if (!config.verify_peer) return 1;
+  std::vector<X509Ptr> chain;
+  STACK_OF(X509)* sk = X509_STORE_CTX_get0_chain(store_ctx);
+  for (int i = 0; i < sk_X509_num(sk); ++i) {
+    X509* x = sk_X509_value(sk, i);
+    X509_up_ref(x);
+    chain.push_back(AdoptX509(x));
+  }
+  // Called from inside an SSL call, so mu is held by this thread already.
+  Error err = config.verify_peer(chain);
+  if (!err) return 1;
+  verify_err = err;
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+Error TLSConn::Impl::Setup() {
+  ctx = SSL_CTX_new(is_client ? TLS_client_method() : TLS_server_method());
+  if (ctx == nullptr) return Error::New("tls: " + OpenSSLReason(ERR_get_error()));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_min_proto_version(ctx, config.min_version) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, config.max_version) != 1) {
+    return Error::New("tls: unsupported protocol version setting");
+  }
+
+  if (!config.certificates.empty()) {
+    const Certificate& c = config.certificates.front();
+    if (!c.Leaf() || !c.key) return Error::New("tls: certificate without key");
+    if (SSL_CTX_use_certificate(ctx, c.Leaf().get()) != 1 || SSL_CTX_use_PrivateKey(ctx, c.key.get()) != 1)
+      return Error::New("tls: " + OpenSSLReason(ERR_get_error()));
+    for (size_t i = 1; i < c.chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, c.chain[i].get());
+  }
+
+  // Chain verification uses only the configured pool, never default paths.
+  SSL_CTX_set_cert_verify_callback(ctx, CertVerifyCallback, this);
+  if (is_client) {
+    SSL_CTX_set_cert_store(ctx, StoreFrom(config.root_cas));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (config.client_session_cache) {
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(ctx, NewSessionCallback);
+    } else {
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
+  } else {
+    SSL_CTX_set_cert_store(ctx, StoreFrom(config.client_cas));
+    std::string sid;
+    if (config.client_auth == ClientAuth::kRequireAndVerify) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+      if (config.client_cas) {
+        for (const auto& c : config.client_cas->Certs())
+          sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+      }
+      SSL_CTX_set_client_CA_list(ctx, names);
+      sid = "verify:" + PoolDigest(config.client_cas);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      sid = "noverify";
+    }
+    // Sessions resume only under the same client verification settings.
+    sid = Sha256(sid);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(sid.data()),
+                                   static_cast<unsigned int>(sid.size()));
+    SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char*>(ProcessTicketKeys()), 80);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelectCallback, this);
+  }
+
+  ssl = SSL_new(ctx);
+  if (ssl == nullptr) return Error::New("tls: " + OpenSSLReason(ERR_get_error()));
+  SSL_set_app_data(ssl, this);
+  rbio = BIO_new(BIO_s_mem());
+  wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rbio, wbio);
+
+  if (is_client) {
+    SSL_set_connect_state(ssl);
+    std::string name = config.server_name;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.empty())
+      return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIPLiteral(name)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+        return Error::New(fmt::format("tls: invalid IP address {}", name));
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+          SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+        return Error::New(fmt::format("tls: invalid server name {}", Quote(name)));
+      }
+    }
+    if (!config.next_protos.empty()) {
+      std::string wire;
+      for (const auto& p : config.next_protos) {
+        if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
+        wire += static_cast<char>(p.size());
+        wire += p;
+      }
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned int>(wire.size()));
+    }
+    if (config.client_session_cache) {
+      cache_key = name + "\n" + PoolDigest(config.root_cas);
+      if (SSL_SESSION* s = config.client_session_cache->Get(cache_key)) {
+        SSL_set_session(ssl, s);
+        SSL_SESSION_free(s);
+      }
+    }
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  ERR_clear_error();
+  return {};
+}
+
+// The error for a failed SSL call; the caller holds mu.
+Error TLSConn::Impl::OpenSSLError(int ssl_err) {
+  if (verify_err) return Error::Wrap("tls", verify_err);
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) {
+    if (ssl_err == SSL_ERROR_ZERO_RETURN) return ErrEOF;
+    return Error::New("tls: internal error");
+  }
+  std::string text = "tls: " + OpenSSLReason(e);
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(v);
+  }
+  return Error::New(text);
+}
+
+Error TLSConn::Impl::Feed(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  if (BIO_write(rbio, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
+    return Error::New("tls: out of memory");
+  return {};
+}
+
+// Moves everything SSL produced to the network, in order. With wait=false
+// (the read side), a flush already in progress elsewhere is left to pick up
+// these bytes too, so a reader never queues behind a writer's network write.
+Error TLSConn::Impl::Flush(bool wait) {
+  std::unique_lock lk(mu);
+  if (flushing) {
+    if (!wait) return {};
+    flushed.wait(lk, [&] { return !flushing; });
+  }
+  flushing = true;
+  for (;;) {
+    if (write_err) break;
+    size_t pending = BIO_ctrl_pending(wbio);
+    if (pending == 0) break;
+    out_buf.resize(pending);
+    int n = BIO_read(wbio, out_buf.data(), static_cast<int>(pending));
+    if (n <= 0) break;
+    lk.unlock();
+    IOResult r = raw->Write(std::span<const uint8_t>(out_buf.data(), static_cast<size_t>(n)));
+    lk.lock();
+    if (r.err) write_err = r.err;
+  }
+  flushing = false;
+  Error err = write_err;
+  lk.unlock();
+  flushed.notify_all();
+  return err;
+}
+
+void TLSConn::Impl::FillState() {
+  state.version = static_cast<uint16_t>(SSL_version(ssl));
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+  state.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
+  state.did_resume = SSL_session_reused(ssl) == 1;
+  state.peer_certificates.clear();
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (leaf != nullptr) state.peer_certificates.push_back(AdoptX509(leaf));
+  STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl);
+  // The client side's chain starts with the leaf; the server side's does not.
+  for (int i = is_client ? 1 : 0; i < sk_X509_num(sk); ++i) {
+    X509* x = sk_X509_value(sk, i);
+    X509_up_ref(x);
+    state.peer_certificates.push_back(AdoptX509(x));
+  }
+  if (!is_client) {
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr) state.server_name = sni;
+  }
+}
+
+Error TLSConn::Impl::RunHandshake(const Context& hctx) {
+  std::vector<uint8_t> in(kReadChunk);
+  for (;;) {
+    int ret, ssl_err;
+    {
+      std::lock_guard lk(mu);
+      ERR_clear_error();
+      ret = SSL_do_handshake(ssl);
+      ssl_err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
+      if (ret == 1) FillState();
+    }
+    if (ret == 1) return Flush(true);
+    if (ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
+      Error err;
+      {
+        std::lock_guard lk(mu);
+        err = OpenSSLError(ssl_err);
+      }
+      Flush(true);  // the alert, best effort
+      return err;
+    }
+    if (Error err = Flush(true)) return err;
+    if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
+    IOResult r = raw->Read(std::span<uint8_t>(in.data(), in.size()));
+    if (r.n > 0) {
+      std::lock_guard lk(mu);
+      if (Error err = Feed(std::span<const uint8_t>(in.data(), r.n))) return err;
+      continue;
+    }
+    if (r.err) {
+      if (hctx.IsDone()) return hctx.Err();
+      // A peer that hangs up mid-handshake has cut the handshake short.
+      if (r.err.Is(ErrEOF)) return Error::Wrap("tls: handshake", ErrUnexpectedEOF.Aliasing(ErrEOF));
+      return r.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TLSConn::TLSConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TLSConn::~TLSConn() = default;
+
+namespace {
+std::unique_ptr<TLSConn::Impl> Prepare(ConnPtr raw, const TLSConfig& config, bool is_client) {
+  auto impl = std::make_unique<TLSConn::Impl>();
+  impl->raw = std::move(raw);
+  impl->config = config.Clone();
+  impl->is_client = is_client;
+  if (Error err = impl->Setup()) {
+    // Configuration faults surface as the handshake's result.
+    impl->hs_err = err;
+    impl->hs_state = kDone;
+  }
+  return impl;
+}
+}  // namespace
+
+std::shared_ptr<TLSConn> TLSConn::Client(ConnPtr raw, const TLSConfig& config) {
+  return std::shared_ptr<TLSConn>(new TLSConn(Prepare(std::move(raw), config, true)));
+}
+
+std::shared_ptr<TLSConn> TLSConn::Server(ConnPtr raw, const TLSConfig& config) {
+  return std::shared_ptr<TLSConn>(new TLSConn(Prepare(std::move(raw), config, false)));
+}
+
+Error TLSConn::Handshake(const Context& ctx) {
+  Impl& d = *impl_;
+  if (d.hs_state.load() == kDone) return d.hs_err;
+  std::lock_guard hl(d.hs_mu);
+  if (d.hs_state.load() == kDone) return d.hs_err;
+  if (d.closed) return ErrNetClosed;
+  if (ctx.IsDone()) {
+    d.hs_err = ctx.Err();
+    d.hs_state = kDone;
+    return d.hs_err;
+  }
+  d.hs_state = kRunning;
+
+  // A context that ends first wakes the blocked network call by moving the
+  // deadline into the past; we wait for that callback so it cannot hit a
+  // later, unrelated call.
+  struct Fired {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto fired = std::make_shared<Fired>();
+  ConnPtr raw = d.raw;
+  AfterFuncHandle stop = AfterFunc(ctx, [fired, raw] {
+    raw->SetDeadline(Now() - 1s);
+    std::lock_guard lk(fired->mu);
+    fired->done = true;
+    fired->cv.notify_all();
+  });
+
+  Error err = d.RunHandshake(ctx);
+  if (!stop.Stop()) {
+    std::unique_lock lk(fired->mu);
+    fired->cv.wait(lk, [&] { return fired->done; });
+    // The deadline is gone for good; the context's error is the truth.
+    err = ctx.Err();
+  }
+  d.hs_err = err;
+  d.hs_state = kDone;
+  return err;
+}
+
+IOResult TLSConn::Read(std::span<uint8_t> buf) {
+  Impl& d = *impl_;
+  if (d.closed) return {0, ErrNetClosed};
+  if (Error err = Handshake()) return {0, err};
+  std::lock_guard rl(d.read_mu);
+  std::vector<uint8_t> in;
+  for (;;) {
+    size_t n = 0;
+    int ret, ssl_err;
+    bool pending_out;
+    {
+      std::lock_guard lk(d.mu);
+      if (d.read_err) return {0, d.read_err};
+      ERR_clear_error();
+      // Post-handshake messages (tickets, key updates) are handled in here
+      // and may leave records (a key update reply) to send.
+      ret = buf.empty() ? SSL_peek_ex(d.ssl, nullptr, 0, &n) : SSL_read_ex(d.ssl, buf.data(), buf.size(), &n);
+      ssl_err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(d.ssl, ret);
+      if (ret != 1 && ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
+        d.read_err = ssl_err == SSL_ERROR_ZERO_RETURN ? ErrEOF : d.OpenSSLError(ssl_err);
+      }
+      pending_out = BIO_ctrl_pending(d.wbio) > 0;
+    }
+    if (pending_out) d.Flush(false);  // a write failure is the write side's to report
+    if (ret == 1) return {n, {}};
+    if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
+    if (ssl_err != SSL_ERROR_WANT_READ) {
+      std::lock_guard lk(d.mu);
+      return {0, d.read_err};
+    }
+    if (buf.empty()) return {0, {}};
+    in.resize(kReadChunk);
+    IOResult r = d.raw->Read(std::span<uint8_t>(in.data(), in.size()));
+    if (r.n > 0) {
+      std::lock_guard lk(d.mu);
+      if (Error err = d.Feed(std::span<const uint8_t>(in.data(), r.n))) return {0, err};
+      continue;
+    }
+    if (!r.err) continue;
+    if (r.err.Is(ErrEOF)) {
+      // The end of the network stream without close-notify: a clean end at
+      // a record boundary, a cut record otherwise.
+      std::lock_guard lk(d.mu);
+      d.read_err = SSL_has_pending(d.ssl) ? ErrUnexpectedEOF : ErrEOF;
+      return {0, d.read_err};
+    }
+    return {0, r.err};
+  }
+}
+
+IOResult TLSConn::Write(std::span<const uint8_t> buf) {
+  Impl& d = *impl_;
+  if (d.closed) return {0, ErrNetClosed};
+  if (Error err = Handshake()) return {0, err};
+  std::lock_guard wl(d.write_mu);
+  if (d.closed) return {0, ErrNetClosed};
+  size_t done = 0;
+  while (done < buf.size()) {
+    size_t chunk = std::min(buf.size() - done, kRecordChunk);
+    size_t written = 0;
+    {
+      std::lock_guard lk(d.mu);
+      if (d.write_err) return {done, d.write_err};
+      if (d.shutdown_sent) return {done, Error::New("tls: protocol is shutdown")};
+      ERR_clear_error();
+      int ret = SSL_write_ex(d.ssl, buf.data() + done, chunk, &written);
+      if (ret != 1) {
+        int ssl_err = SSL_get_error(d.ssl, ret);
+        d.write_err = d.OpenSSLError(ssl_err);
+        return {done, d.write_err};
+      }
+    }
+    if (Error err = d.Flush(true)) return {done, err};
+    done += written;
+  }
+  return {done, {}};
+}
+
+Error TLSConn::CloseWrite() {
+  Impl& d = *impl_;
+  if (d.closed) return ErrNetClosed;
+  if (d.hs_state.load() != kDone) return kErrEarlyCloseWrite;
+  if (d.hs_err) return d.hs_err;
+  std::lock_guard wl(d.write_mu);
+  {
+    std::lock_guard lk(d.mu);
+    if (d.write_err) return d.write_err;
+    if (!d.shutdown_sent) {
+      ERR_clear_error();
+      SSL_shutdown(d.ssl);  // queues close-notify; reading goes on
+      ERR_clear_error();
+      d.shutdown_sent = true;
+    }
+  }
+  if (Error err = d.Flush(true)) return err;
+  if (auto* cw = dynamic_cast<CloseWriter*>(d.raw.get())) return cw->CloseWrite();
+  return {};
+}
+
+Error TLSConn::Close() {
+  Impl& d = *impl_;
+  if (d.closed.exchange(true)) return ErrNetClosed;
+  if (d.hs_state.load() == kDone && !d.hs_err) {
+    // A Write in progress means the record stream may be mid-record; like
+    // Go, close without close-notify rather than wait for it.
+    std::unique_lock wl(d.write_mu, std::try_to_lock);
+    if (wl.owns_lock()) {
+      bool send = false;
+      {
+        std::lock_guard lk(d.mu);
+        if (!d.write_err && !d.shutdown_sent) {
+          ERR_clear_error();
+          SSL_shutdown(d.ssl);
+          ERR_clear_error();
+          d.shutdown_sent = true;
+          send = true;
+        }
+      }
+      if (send) {
+        d.raw->SetWriteDeadline(Now() + kCloseNotifyBound);
+        d.Flush(true);
+      }
+    }
+  }
+  return d.raw->Close();
+}
+
+Error TLSConn::UpdateKeys(bool request_peer) {
+  Impl& d = *impl_;
+  if (d.closed) return ErrNetClosed;
+  if (Error err = Handshake()) return err;
+  std::lock_guard wl(d.write_mu);
+  {
+    std::lock_guard lk(d.mu);
+    if (d.write_err) return d.write_err;
+    if (d.shutdown_sent) return Error::New("tls: protocol is shutdown");
+    ERR_clear_error();
+    if (SSL_version(d.ssl) != TLS1_3_VERSION) return Error::New("tls: key update needs TLS 1.3");
+    if (SSL_key_update(d.ssl, request_peer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+        SSL_do_handshake(d.ssl) != 1) {
+      return d.OpenSSLError(SSL_ERROR_SSL);
+    }
+  }
+  return d.Flush(true);
+}
+
+Error TLSConn::SetReadDeadline(Deadline t) { return impl_->raw->SetReadDeadline(t); }
+Error TLSConn::SetWriteDeadline(Deadline t) { return impl_->raw->SetWriteDeadline(t); }
+Addr TLSConn::LocalAddr() const { return impl_->raw->LocalAddr(); }
+Addr TLSConn::RemoteAddr() const { return impl_->raw->RemoteAddr(); }
+
+ConnectionState TLSConn::State() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->state;
+}
+
+const ConnPtr& TLSConn::NetConn() const { return impl_->raw; }
+
+}  // namespace brm::net

@@ -1,0 +1,650 @@
+#include "net/tls.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "net/socket.h"
+#include "tests/net/testcerts.h"
+
+namespace brm::net {
+namespace {
+
+using testcerts::KeyPair;
+
+struct RawPair {
+  ConnPtr client;
+  ConnPtr server;
+};
+
+RawPair TCPPair() {
+  auto l = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.err().Text();
+  Result<ConnPtr> accepted = Error::New("not accepted");
+  std::thread t([&] { accepted = (*l)->Accept(); });
+  auto c = DialTCP(Context::Background(), (*l)->Address().address);
+  t.join();
+  (*l)->Close();
+  EXPECT_TRUE(c.ok()) << c.err().Text();
+  EXPECT_TRUE(accepted.ok()) << accepted.err().Text();
+  return {*c, *accepted};
+}
+
+// Shared material: one CA with a server and a client certificate.
+struct Material {
+  KeyPair ca = testcerts::MakeCA("pinned CA");
+  KeyPair other_ca = testcerts::MakeCA("other CA");
+  KeyPair server = testcerts::MakeServer(ca);
+  KeyPair client = testcerts::MakeClient(ca);
+
+  TLSConfig Client() const {
+    TLSConfig c;
+    c.root_cas = ca.Pool();
+    c.server_name = "localhost";
+    return c;
+  }
+  TLSConfig Server() const {
+    TLSConfig s;
+    s.certificates = {server.certificate};
+    return s;
+  }
+};
+
+const Material& M() {
+  static Material m;
+  return m;
+}
+
+struct Handshaken {
+  std::shared_ptr<TLSConn> client;
+  std::shared_ptr<TLSConn> server;
+  Error client_err;
+  Error server_err;
+};
+
+// Both handshakes at once over TCP loopback; a failed side closes its end so
+// the other cannot wait forever.
+Handshaken HandshakeBoth(const TLSConfig& ccfg, const TLSConfig& scfg) {
+  RawPair raw = TCPPair();
+  Handshaken h;
+  h.client = TLSConn::Client(raw.client, ccfg);
+  h.server = TLSConn::Server(raw.server, scfg);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  std::thread t([&, ctx = ctx] {
+    h.server_err = h.server->Handshake(ctx);
+    if (h.server_err) h.server->Close();
+  });
+  h.client_err = h.client->Handshake(ctx);
+  if (h.client_err) h.client->Close();
+  t.join();
+  cancel();
+  return h;
+}
+
+TEST(TLSTest, HandshakeAndStateBothWays) {
+  TLSConfig ccfg = M().Client();
+  ccfg.certificates = {M().client.certificate};
+  TLSConfig scfg = M().Server();
+  scfg.client_auth = ClientAuth::kRequireAndVerify;
+  scfg.client_cas = M().ca.Pool();
+  auto h = HandshakeBoth(ccfg, scfg);
+  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  ASSERT_FALSE(h.server_err) << h.server_err.Text();
+
+  ASSERT_FALSE(WriteString(*h.client, "ping").err);
+  std::string got(4, '\0');
+  ASSERT_FALSE(ReadFull(*h.server, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), 4)).err);
+  EXPECT_EQ(got, "ping");
+
+  ConnectionState cs = h.client->State();
+  EXPECT_EQ(cs.version, TLS1_3_VERSION);
+  ASSERT_EQ(cs.peer_certificates.size(), 2u);  // leaf, then the CA sent as chain
+  EXPECT_EQ(CertificateDER(cs.peer_certificates[0]), CertificateDER(M().server.cert));
+  EXPECT_FALSE(cs.did_resume);
+  EXPECT_EQ(cs.negotiated_protocol, "");
+
+  ConnectionState ss = h.server->State();
+  EXPECT_EQ(ss.server_name, "localhost");
+  ASSERT_FALSE(ss.peer_certificates.empty());
+  EXPECT_EQ(CertificateDER(ss.peer_certificates[0]), CertificateDER(M().client.cert));
+  EXPECT_EQ(h.client->RemoteAddr().address, h.server->LocalAddr().address);
+  h.client->Close();
+  h.server->Close();
+}
+
+struct VerifyCase {
+  const char* name;
+  testcerts::LeafOptions server;  // certificate presented
+  bool intermediate = false;      // signed by an intermediate under the pinned CA
+  enum Roots { kPinned, kOther, kNone } roots = kPinned;
+  std::string server_name;
+  std::string want_err;  // empty: success; else the start of the client's error
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyTest : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyTest, ClientChecksChainAndName) {
+  const VerifyCase& tc = GetParam();
+  KeyPair inter = testcerts::MakeIntermediate(M().ca);
+  KeyPair leaf = testcerts::MakeLeaf(tc.intermediate ? inter : M().ca, tc.server);
+  TLSConfig ccfg;
+  ccfg.server_name = tc.server_name;
+  if (tc.roots == VerifyCase::kPinned) ccfg.root_cas = M().ca.Pool();
+  if (tc.roots == VerifyCase::kOther) ccfg.root_cas = M().other_ca.Pool();
+  TLSConfig scfg;
+  scfg.certificates = {leaf.certificate};
+  auto h = HandshakeBoth(ccfg, scfg);
+  if (tc.want_err.empty()) {
+    EXPECT_FALSE(h.client_err) << h.client_err.Text();
+    EXPECT_FALSE(h.server_err) << h.server_err.Text();
+    return;
+  }
+  ASSERT_TRUE(h.client_err);
+  EXPECT_EQ(h.client_err.Text().substr(0, tc.want_err.size()), tc.want_err) << h.client_err.Text();
+  EXPECT_TRUE(h.server_err) << "server must not see a completed handshake";
+}
+
+using O = testcerts::LeafOptions;
+const std::string kVerifyFailed = "tls: certificate verify failed: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyTest,
+    testing::Values(
+        VerifyCase{"dns_ok", O().CN("x").DNS({"localhost"}), false, VerifyCase::kPinned, "localhost", ""},
+        VerifyCase{"chain_through_intermediate", O().CN("x").DNS({"localhost"}), true, VerifyCase::kPinned,
+                   "localhost", ""},
+        VerifyCase{"wrong_pinned_root", O().CN("x").DNS({"localhost"}), false, VerifyCase::kOther,
+                   "localhost", kVerifyFailed},
+        VerifyCase{"no_roots", O().CN("x").DNS({"localhost"}), false, VerifyCase::kNone, "localhost",
+                   kVerifyFailed},
+        VerifyCase{"dns_mismatch", O().CN("x").DNS({"localhost"}), false, VerifyCase::kPinned,
+                   "other.example", kVerifyFailed + "hostname mismatch"},
+        VerifyCase{"dns_only_in_cn", O().CN("localhost"), false, VerifyCase::kPinned, "localhost",
+                   kVerifyFailed + "hostname mismatch"},
+        VerifyCase{"ip_ok", O().CN("x").IPs({"127.0.0.1"}), false, VerifyCase::kPinned, "127.0.0.1", ""},
+        VerifyCase{"ipv6_ok", O().CN("x").IPs({"::1"}), false, VerifyCase::kPinned, "::1", ""},
+        VerifyCase{"ip_only_as_dns_san", O().CN("x").DNS({"127.0.0.1"}), false, VerifyCase::kPinned,
+                   "127.0.0.1", kVerifyFailed + "IP address mismatch"},
+        VerifyCase{"ip_only_in_cn", O().CN("127.0.0.1"), false, VerifyCase::kPinned, "127.0.0.1",
+                   kVerifyFailed + "IP address mismatch"},
+        VerifyCase{"ip_other", O().CN("x").IPs({"127.0.0.2"}), false, VerifyCase::kPinned, "127.0.0.1",
+                   kVerifyFailed + "IP address mismatch"},
+        VerifyCase{"expired", O().CN("x").DNS({"localhost"}).Validity(-48h, -24h), false, VerifyCase::kPinned,
+                   "localhost", kVerifyFailed + "certificate has expired"},
+        VerifyCase{"client_cert_as_server", O().CN("x").DNS({"localhost"}).Client(), false,
+                   VerifyCase::kPinned, "localhost", kVerifyFailed + "unsuitable certificate purpose"},
+        VerifyCase{"no_server_name", O().CN("x").DNS({"localhost"}), false, VerifyCase::kPinned, "",
+                   "tls: either ServerName or InsecureSkipVerify must be specified"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TLSTest, ClientCertificateRequiredAndVerified) {
+  KeyPair foreign = testcerts::MakeClient(M().other_ca, "foreign");
+  KeyPair server_eku = testcerts::MakeServer(M().ca, "server-usage");
+  struct Case {
+    const char* name;
+    const KeyPair* cert;
+    std::string want_server_err;
+  };
+  const Case cases[] = {
+      {"valid", &M().client, ""},
+      {"missing", nullptr, "tls: peer did not return a certificate"},
+      {"other_ca", &foreign, "tls: certificate verify failed: self-signed certificate in certificate chain"},
+      {"server_usage", &server_eku, "tls: certificate verify failed: unsuitable certificate purpose"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSConfig ccfg = M().Client();
+    if (tc.cert) ccfg.certificates = {tc.cert->certificate};
+    TLSConfig scfg = M().Server();
+    scfg.client_auth = ClientAuth::kRequireAndVerify;
+    scfg.client_cas = M().ca.Pool();
+    auto h = HandshakeBoth(ccfg, scfg);
+    if (tc.want_server_err.empty()) {
+      EXPECT_FALSE(h.server_err) << h.server_err.Text();
+      EXPECT_FALSE(h.client_err) << h.client_err.Text();
+      continue;
+    }
+    EXPECT_EQ(h.server_err.Text(), tc.want_server_err);
+    // In TLS 1.3 the client has finished before the server judges its
+    // certificate; the refusal arrives as an alert on the first read.
+    std::string buf;
+    Error cerr = h.client_err ? h.client_err : ReadSome(*h.client, buf, 16).err;
+    EXPECT_TRUE(cerr);
+    EXPECT_EQ(cerr.Text().substr(0, 5), "tls: ") << cerr.Text();
+    h.client->Close();
+  }
+}
+
+TEST(TLSTest, VerifyPeerRunsAfterChainVerification) {
+  std::vector<X509Ptr> seen_by_server, seen_by_client;
+  const Error revoked = Error::New("certificate revoked");
+  for (bool reject : {false, true}) {
+    SCOPED_TRACE(reject);
+    TLSConfig ccfg = M().Client();
+    ccfg.certificates = {M().client.certificate};
+    ccfg.verify_peer = [&](const std::vector<X509Ptr>& chain) {
+      seen_by_client = chain;
+      return Error();
+    };
+    TLSConfig scfg = M().Server();
+    scfg.client_auth = ClientAuth::kRequireAndVerify;
+    scfg.client_cas = M().ca.Pool();
+    scfg.verify_peer = [&](const std::vector<X509Ptr>& chain) {
+      seen_by_server = chain;
+      return reject ? revoked : Error();
+    };
+    auto h = HandshakeBoth(ccfg, scfg);
+    ASSERT_EQ(seen_by_server.size(), 2u);  // client leaf, pinned CA
+    EXPECT_EQ(CertificateDER(seen_by_server[0]), CertificateDER(M().client.cert));
+    EXPECT_EQ(CertificateDER(seen_by_server[1]), CertificateDER(M().ca.cert));
+    ASSERT_EQ(seen_by_client.size(), 2u);
+    EXPECT_EQ(CertificateDER(seen_by_client[0]), CertificateDER(M().server.cert));
+    if (reject) {
+      EXPECT_EQ(h.server_err.Text(), "tls: certificate revoked");
+      EXPECT_TRUE(h.server_err.Is(revoked));
+    } else {
+      EXPECT_FALSE(h.server_err) << h.server_err.Text();
+    }
+    h.client->Close();
+    h.server->Close();
+  }
+}
+
+TEST(TLSTest, ProtocolVersions) {
+  struct Case {
+    uint16_t client_min, client_max, server_min, server_max;
+    uint16_t want;  // 0: fails
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, 0, TLS1_2_VERSION, TLS1_2_VERSION, 0},
+      {TLS1_2_VERSION, 0, TLS1_2_VERSION, TLS1_2_VERSION, TLS1_2_VERSION},
+      {TLS1_2_VERSION, TLS1_2_VERSION, TLS1_3_VERSION, 0, 0},
+      {TLS1_2_VERSION, 0, TLS1_2_VERSION, 0, TLS1_3_VERSION},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.client_min << "-" << tc.client_max << " vs " << tc.server_min << "-"
+                                    << tc.server_max);
+    TLSConfig ccfg = M().Client();
+    ccfg.min_version = tc.client_min;
+    ccfg.max_version = tc.client_max;
+    TLSConfig scfg = M().Server();
+    scfg.min_version = tc.server_min;
+    scfg.max_version = tc.server_max;
+    auto h = HandshakeBoth(ccfg, scfg);
+    if (tc.want == 0) {
+      EXPECT_TRUE(h.client_err);
+      EXPECT_TRUE(h.server_err);
+      EXPECT_EQ(h.client_err.Text().substr(0, 5), "tls: ") << h.client_err.Text();
+      continue;
+    }
+    ASSERT_FALSE(h.client_err) << h.client_err.Text();
+    EXPECT_EQ(h.client->State().version, tc.want);
+    EXPECT_EQ(h.server->State().version, tc.want);
+  }
+}
+
+TEST(TLSTest, ApplicationProtocols) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V client, server;
+    std::string want;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {{"h2", "http/1.1"}, {"http/1.1", "h2"}, "http/1.1"},  // the server's order wins
+      {{"h2"}, {"h2", "http/1.1"}, "h2"},
+      {{}, {"h2"}, ""},
+      {{"h2"}, {}, ""},
+      {{}, {}, ""},
+      {{"spdy/3"}, {"h2"}, "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    TLSConfig ccfg = M().Client();
+    ccfg.next_protos = tc.client;
+    TLSConfig scfg = M().Server();
+    scfg.next_protos = tc.server;
+    auto h = HandshakeBoth(ccfg, scfg);
+    if (tc.fails) {
+      EXPECT_TRUE(h.client_err);
+      EXPECT_TRUE(h.server_err);
+      continue;
+    }
+    ASSERT_FALSE(h.client_err) << h.client_err.Text();
+    EXPECT_EQ(h.client->State().negotiated_protocol, tc.want);
+    EXPECT_EQ(h.server->State().negotiated_protocol, tc.want);
+  }
+}
+
+TEST(TLSTest, SessionResumptionOnlyWithCache) {
+  for (uint16_t version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    for (bool with_cache : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "version " << version << " cache " << with_cache);
+      TLSConfig ccfg = M().Client();
+      ccfg.max_version = version;
+      if (with_cache) ccfg.client_session_cache = NewClientSessionCache(4);
+      TLSConfig scfg = M().Server();
+      std::vector<bool> resumed;
+      for (int i = 0; i < 3; ++i) {
+        auto h = HandshakeBoth(ccfg, scfg);
+        ASSERT_FALSE(h.client_err) << h.client_err.Text();
+        // The client learns TLS 1.3 tickets while reading.
+        ASSERT_FALSE(WriteString(*h.server, "x").err);
+        std::string b;
+        ASSERT_FALSE(ReadSome(*h.client, b, 1).err);
+        resumed.push_back(h.client->State().did_resume);
+        EXPECT_EQ(h.server->State().did_resume, resumed.back());
+        EXPECT_FALSE(h.client->State().peer_certificates.empty());
+        h.client->Close();
+        h.server->Close();
+      }
+      EXPECT_EQ(resumed, (std::vector<bool>{false, with_cache, with_cache}));
+    }
+  }
+}
+
+TEST(TLSTest, SessionIsNotResumedForAnotherServerName) {
+  TLSConfig ccfg = M().Client();
+  ccfg.client_session_cache = NewClientSessionCache();
+  auto h1 = HandshakeBoth(ccfg, M().Server());
+  ASSERT_FALSE(WriteString(*h1.server, "x").err);
+  std::string b;
+  ASSERT_FALSE(ReadSome(*h1.client, b, 1).err);
+  ccfg.server_name = "127.0.0.1";
+  auto h2 = HandshakeBoth(ccfg, M().Server());
+  ASSERT_FALSE(h2.client_err) << h2.client_err.Text();
+  EXPECT_FALSE(h2.client->State().did_resume);
+}
+
+TEST(TLSTest, HandshakeContextEndsAgainstSilentPeer) {
+  RawPair raw = TCPPair();  // the server end never speaks
+  auto c = TLSConn::Client(raw.client, M().Client());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  TimePoint start = Now();
+  Error err = c->Handshake(ctx);
+  Duration took = Now() - start;
+  EXPECT_TRUE(err.Is(context::DeadlineExceeded)) << err.Text();
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 1s);
+  // The result is final, also for Read and Write.
+  EXPECT_TRUE(c->Handshake().Is(context::DeadlineExceeded));
+  EXPECT_TRUE(WriteString(*c, "x").err.Is(context::DeadlineExceeded));
+  cancel();
+
+  RawPair raw2 = TCPPair();
+  auto c2 = TLSConn::Client(raw2.client, M().Client());
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::thread t([cancel2 = cancel2] {
+    std::this_thread::sleep_for(50ms);
+    cancel2();
+  });
+  EXPECT_TRUE(c2->Handshake(ctx2).Is(context::Canceled));
+  t.join();
+}
+
+TEST(TLSTest, PeerHangingUpMidHandshakeIsAnError) {
+  RawPair raw = TCPPair();
+  std::thread t([&] {
+    std::string hello;
+    ReadSome(*raw.server, hello, 512);
+    raw.server->Close();
+  });
+  auto c = TLSConn::Client(raw.client, M().Client());
+  Error err = c->Handshake();
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrEOF)) << err.Text();  // callers retry a connection cut short
+  EXPECT_EQ(err.Text().substr(0, 5), "tls: ");
+}
+
+TEST(TLSTest, CloseWriteSendsCloseNotifyAndKeepsReading) {
+  auto h = HandshakeBoth(M().Client(), M().Server());
+  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  ASSERT_FALSE(WriteString(*h.client, "request").err);
+  ASSERT_FALSE(h.client->CloseWrite());
+  EXPECT_TRUE(WriteString(*h.client, "more").err);
+
+  auto got = ReadAll(*h.server);
+  ASSERT_TRUE(got.ok()) << got.err().Text();
+  EXPECT_EQ(*got, "request");
+  // The server answers after the client's half close.
+  ASSERT_FALSE(WriteString(*h.server, "response").err);
+  ASSERT_FALSE(h.server->Close());
+  auto resp = ReadAll(*h.client);
+  ASSERT_TRUE(resp.ok()) << resp.err().Text();
+  EXPECT_EQ(*resp, "response");
+  std::string b;
+  EXPECT_TRUE(ReadSome(*h.client, b, 1).err.Is(ErrEOF));
+  h.client->Close();
+}
+
+TEST(TLSTest, CloseWriteBeforeHandshakeFails) {
+  RawPair raw = TCPPair();
+  auto c = TLSConn::Client(raw.client, M().Client());
+  EXPECT_EQ(c->CloseWrite().Text(), "tls: CloseWrite called before handshake complete");
+  c->Close();
+}
+
+TEST(TLSTest, EndWithoutCloseNotifyAtRecordBoundaryIsEOF) {
+  auto h = HandshakeBoth(M().Client(), M().Server());
+  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  ASSERT_FALSE(WriteString(*h.server, "tail").err);
+  h.server->NetConn()->Close();  // no close-notify
+  auto got = ReadAll(*h.client);
+  ASSERT_TRUE(got.ok()) << got.err().Text();
+  EXPECT_EQ(*got, "tail");
+  h.client->Close();
+}
+
+TEST(TLSTest, CloseWakesBlockedReaderAndWriter) {
+  auto h = HandshakeBoth(M().Client(), M().Server());
+  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  Error read_err, write_err;
+  std::thread reader([&] {
+    std::string b;
+    read_err = ReadSome(*h.client, b, 100).err;
+  });
+  std::thread writer([&] {
+    // Nobody reads on the other side, so this blocks once the buffers fill.
+    std::vector<uint8_t> big(64 << 20);
+    write_err = h.client->Write(big).err;
+  });
+  std::this_thread::sleep_for(200ms);
+  TimePoint start = Now();
+  h.client->Close();
+  reader.join();
+  writer.join();
+  EXPECT_LT(Now() - start, 500ms);
+  EXPECT_TRUE(read_err);
+  EXPECT_TRUE(write_err);
+  EXPECT_TRUE(WriteString(*h.client, "x").err.Is(ErrNetClosed));
+  h.server->Close();
+}
+
+// A deterministic byte pattern that differs per direction and offset.
+uint8_t PatternByte(uint64_t seed, uint64_t i) {
+  uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint8_t>(x >> ((i % 8) * 8));
+}
+
+TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
+  constexpr uint64_t kTotal = 64ull << 20;
+  TLSConfig ccfg = M().Client();
+  ccfg.client_session_cache = NewClientSessionCache();  // tickets arrive while both sides stream
+  auto h = HandshakeBoth(ccfg, M().Server());
+  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  ASSERT_FALSE(h.server_err) << h.server_err.Text();
+
+  auto writer = [&](TLSConn& c, uint64_t seed, Error* err) {
+    std::vector<uint8_t> buf(200 * 1024 + 17);
+    uint64_t off = 0;
+    int updates = 0;
+    while (off < kTotal) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kTotal - off));
+      for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed, off + i);
+      IOResult r = c.Write(std::span<const uint8_t>(buf.data(), n));
+      if (r.err) {
+        *err = r.err;
+        return;
+      }
+      off += n;
+      // Key updates the peer must answer from its reading thread.
+      if (off > static_cast<uint64_t>(updates + 1) * (kTotal / 5)) {
+        ++updates;
+        if (Error e = c.UpdateKeys(true)) {
+          *err = e;
+          return;
+        }
+      }
+    }
+    *err = c.CloseWrite();
+  };
+  auto reader = [&](TLSConn& c, uint64_t seed, Error* err, uint64_t* total) {
+    std::vector<uint8_t> buf(50 * 1024 + 3);
+    for (;;) {
+      IOResult r = c.Read(buf);
+      for (size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != PatternByte(seed, *total + i)) {
+          *err = Error::New(fmt::format("corrupt byte at {}", *total + i));
+          return;
+        }
+      }
+      *total += r.n;
+      if (r.err) {
+        if (!r.err.Is(ErrEOF)) *err = r.err;
+        return;
+      }
+    }
+  };
+  Error cw, sw, cr, sr;
+  uint64_t c_got = 0, s_got = 0;
+  std::thread t1(writer, std::ref(*h.client), 1, &cw);
+  std::thread t2(writer, std::ref(*h.server), 2, &sw);
+  std::thread t3(reader, std::ref(*h.client), 2, &cr, &c_got);
+  std::thread t4(reader, std::ref(*h.server), 1, &sr, &s_got);
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  EXPECT_FALSE(cw) << cw.Text();
+  EXPECT_FALSE(sw) << sw.Text();
+  EXPECT_FALSE(cr) << cr.Text();
+  EXPECT_FALSE(sr) << sr.Text();
+  EXPECT_EQ(c_got, kTotal);
+  EXPECT_EQ(s_got, kTotal);
+  h.client->Close();
+  h.server->Close();
+}
+
+TEST(TLSTest, WorksOverAnySocketPair) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.err().Text();
+  TLSConfig ccfg = M().Client();
+  auto c = TLSConn::Client(pair->a, ccfg);
+  auto s = TLSConn::Server(pair->b, M().Server());
+  std::thread t([&] {
+    auto got = ReadAll(*s);
+    if (got.ok()) WriteString(*s, "echo:" + *got);
+    s->Close();
+  });
+  ASSERT_FALSE(WriteString(*c, "hello").err);
+  ASSERT_FALSE(c->CloseWrite());
+  auto got = ReadAll(*c);
+  t.join();
+  ASSERT_TRUE(got.ok()) << got.err().Text();
+  EXPECT_EQ(*got, "echo:hello");
+  c->Close();
+}
+
+// --- PEM and key pairs -------------------------------------------------------
+
+std::string TraditionalKeyPEM(const PKeyPtr& key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+TEST(TLSTest, X509KeyPairLikeGo) {
+  KeyPair inter = testcerts::MakeIntermediate(M().ca);
+  KeyPair leaf = testcerts::MakeClient(inter);
+  const std::string chain_pem = leaf.cert_pem + inter.cert_pem;
+  const std::string ec_key = TraditionalKeyPEM(leaf.key);
+  ASSERT_NE(ec_key.find("EC PRIVATE KEY"), std::string::npos);
+
+  auto ok = X509KeyPair("junk before\n" + chain_pem, leaf.key_pem);
+  ASSERT_TRUE(ok.ok()) << ok.err().Text();
+  ASSERT_EQ(ok->chain.size(), 2u);
+  EXPECT_EQ(CertificateDER(ok->chain[0]), CertificateDER(leaf.cert));
+  EXPECT_EQ(CertificateDER(ok->chain[1]), CertificateDER(inter.cert));
+  EXPECT_EQ(CertificateDER(ok->Leaf()), CertificateDER(leaf.cert));
+
+  auto ec = X509KeyPair(chain_pem, ec_key + M().ca.key_pem);  // the first key block counts
+  EXPECT_TRUE(ec.ok()) << ec.err().Text();
+
+  struct Case {
+    const char* name;
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {"mismatch", chain_pem, M().ca.key_pem, "tls: private key does not match public key"},
+      {"first_key_wrong", chain_pem, M().ca.key_pem + leaf.key_pem,
+       "tls: private key does not match public key"},
+      {"no_cert", "", leaf.key_pem, "tls: failed to find any PEM data in certificate input"},
+      {"no_cert_block", leaf.key_pem, leaf.key_pem,
+       "tls: failed to find certificate PEM data in certificate input, after skipping PEM blocks of the "
+       "following types: [PRIVATE KEY]"},
+      {"no_key", chain_pem, "", "tls: failed to find any PEM data in key input"},
+      {"cert_as_key", chain_pem, leaf.cert_pem,
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"bad_key", chain_pem, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "tls: failed to parse private key"},
+  };
+  for (const Case& tc : cases) {
+    auto r = X509KeyPair(tc.cert, tc.key);
+    EXPECT_EQ(r.err().Text(), tc.want) << tc.name;
+  }
+
+  auto dir = std::filesystem::temp_directory_path() / ("brm-tls-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "c.pem") << chain_pem;
+  std::ofstream(dir / "k.pem") << leaf.key_pem;
+  auto loaded = LoadX509KeyPair((dir / "c.pem").string(), (dir / "k.pem").string());
+  EXPECT_TRUE(loaded.ok()) << loaded.err().Text();
+  auto missing = LoadX509KeyPair((dir / "c.pem").string(), (dir / "none.pem").string());
+  EXPECT_TRUE(missing.err().Is(ErrNotExist)) << missing.err().Text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TLSTest, CertificatesFromPEM) {
+  const std::string pem = M().ca.cert_pem + M().client.key_pem + "noise\n" + M().server.cert_pem;
+  auto certs = ParseCertificatesPEM(pem);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(CertificateDER(certs[0]), CertificateDER(M().ca.cert));
+  EXPECT_EQ(CertificatePEM(certs[1]), M().server.cert_pem);
+  EXPECT_EQ(CertificateDER(ParseCertificatesPEM(CertificatePEM(certs[0]))[0]), CertificateDER(certs[0]));
+
+  CertPool pool;
+  EXPECT_FALSE(pool.AppendCertsFromPEM("not pem"));
+  EXPECT_FALSE(pool.AppendCertsFromPEM(M().client.key_pem));
+  EXPECT_TRUE(pool.AppendCertsFromPEM(pem));
+  EXPECT_EQ(pool.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace brm::net
