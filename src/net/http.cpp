@@ -673,21 +673,27 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
   }
 
   if (Error e = WriteAll(conn, head)) return e;
-  std::vector<uint8_t> buf(32 * 1024);
+  // Room for a chunk line in front of the data and CR LF behind it, so each
+  // chunk is one write (one TLS record on an encrypted connection).
+  constexpr size_t kChunk = 32 * 1024, kFront = 16;
+  std::vector<uint8_t> buf(kFront + kChunk + 2);
+  const bool bounded = !fr.chunked && length >= 0;
   int64_t sent = 0;
   for (;;) {
-    size_t want = buf.size();
-    if (!fr.chunked && length - sent < static_cast<int64_t>(want)) want = static_cast<size_t>(length - sent);
-    if (!fr.chunked && want == 0) break;
-    IOResult r = body->Read(std::span<uint8_t>(buf.data(), want));
+    size_t want = kChunk;
+    if (bounded && length - sent < static_cast<int64_t>(want)) want = static_cast<size_t>(length - sent);
+    if (bounded && want == 0) break;
+    IOResult r = body->Read(std::span<uint8_t>(buf.data() + kFront, want));
     if (r.n > 0) {
+      size_t start = kFront, end = kFront + r.n;
       if (fr.chunked) {
         std::string line = fmt::format("{:x}\r\n", r.n);
-        if (Error e = WriteAll(conn, line)) return e;
+        start -= line.size();
+        std::memcpy(buf.data() + start, line.data(), line.size());
+        buf[end++] = '\r';
+        buf[end++] = '\n';
       }
-      if (Error e = conn.Write(std::span<const uint8_t>(buf.data(), r.n)).err) return e;
-      if (fr.chunked)
-        if (Error e = WriteAll(conn, "\r\n")) return e;
+      if (Error e = conn.Write(std::span<const uint8_t>(buf.data() + start, end - start)).err) return e;
       sent += static_cast<int64_t>(r.n);
     }
     if (r.err) {

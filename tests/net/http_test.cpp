@@ -600,6 +600,38 @@ TEST(HTTPWrite, ResponseWireForms) {
   }
 }
 
+TEST(HTTPWrite, StreamedBodiesFramedAsAnnounced) {
+  {
+    // Unknown length without chunking: the body runs to the end of the connection.
+    Pipe p = MakePipe();
+    Error werr;
+    std::thread server([&] {
+      Response r;
+      r.body = std::make_shared<PatternBody>(100000);
+      r.content_length = -1;
+      werr = WriteResponse(*p.server, r);
+      p.server->Close();
+    });
+    BufReader br(*p.client);
+    auto got = ReadResponse(br, nullptr);
+    ASSERT_TRUE(got.ok()) << got.err().Text();
+    EXPECT_TRUE(got->close);
+    EXPECT_EQ(MustReadBody(got->body).size(), 100000u);
+    server.join();
+    EXPECT_FALSE(werr) << werr.Text();
+  }
+  // A streamed body longer or shorter than its Content-Length is refused.
+  for (auto [length, size, want] :
+       {std::tuple<int64_t, uint64_t, const char*>{5, 10, "http: ContentLength=5 with Body length 6"},
+        {70000, 69999, "http: ContentLength=70000 with Body length 69999"}}) {
+    Response r;
+    r.body = std::make_shared<PatternBody>(size);
+    r.content_length = length;
+    CaptureConn cap;
+    EXPECT_EQ(WriteResponse(cap, r).Text(), want);
+  }
+}
+
 TEST(HTTPWrite, ResponseRoundTrip) {
   Response r;
   r.status_code = 503;
