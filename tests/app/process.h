@@ -98,14 +98,15 @@ class Process {
     stdin_ = -1;
   }
 
-  // The first standard-output line for which `match` holds, waiting at most
-  // `timeout`; every line read is kept in Lines().
+  // The first standard-output line (of all read so far, or still to come)
+  // for which `match` holds, waiting at most `timeout`.
   std::optional<std::string> ReadLineUntil(const std::function<bool(const std::string&)>& match,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t scanned = 0;
     for (;;) {
-      for (; scanned_ < lines_.size(); ++scanned_) {
-        if (match(lines_[scanned_])) return lines_[scanned_++];
+      for (; scanned < lines_.size(); ++scanned) {
+        if (match(lines_[scanned])) return lines_[scanned];
       }
       if (!fill(stdout_, out_buf_, &lines_, deadline)) return std::nullopt;
     }
@@ -175,7 +176,6 @@ class Process {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::string out_buf_;
   std::vector<std::string> lines_;
-  size_t scanned_ = 0;
   std::string err_text_;
 };
 
