@@ -68,8 +68,8 @@ class Header {
 };
 
 // A message body: a byte stream that ends with ErrEOF. Read returns at least
-// one byte or an error. Trailer() gives the trailer fields of a chunked body
-// once it has been read to the end (nullptr when the body has none).
+// one byte or an error. A body is used by one thread at a time. Trailer() gives the trailer fields of a
+// chunked body once it has been read to the end (nullptr when the body has none).
 class Body {
  public:
   virtual ~Body() = default;
@@ -123,6 +123,7 @@ struct Request {
   // informational: the writer sends url.RequestURI().
   std::string target;
   URL url;
+  // As received; the writer always sends HTTP/1.1.
   std::string proto = "HTTP/1.1";
   int proto_major = 1;
   int proto_minor = 1;
@@ -224,8 +225,10 @@ Error WriteResponse(Conn& conn, const Response& resp);
 
 // One request and its response over an established connection: write the
 // request, read the response through a fresh BufReader and its body into
-// memory. Bytes the reader may hold beyond the response are dropped, so the
-// connection should not carry another exchange when `close` is set.
+// memory. The reader lives for this exchange only: a peer that answers
+// strictly one response per request leaves nothing behind it, so the
+// connection can carry the next exchange unless response.close is set or the
+// body was truncated.
 struct ExchangeOptions {
   // Largest body kept; see `truncate`.
   size_t body_limit = 1 << 20;

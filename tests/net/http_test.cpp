@@ -297,6 +297,32 @@ TEST(HTTPRead, CloseRule) {
   }
 }
 
+TEST(HTTPRead, RequestTargetForms) {
+  struct Case {
+    const char* line;
+    const char* host;
+    const char* written;  // request line the writer sends back
+  };
+  const Case cases[] = {
+      {"GET /a%2Fb?q=1 HTTP/1.1", "hdr.test", "GET /a%2Fb?q=1 HTTP/1.1"},
+      {"OPTIONS * HTTP/1.1", "hdr.test", "OPTIONS * HTTP/1.1"},
+      {"GET http://abs.test/x?y HTTP/1.1", "abs.test", "GET /x?y HTTP/1.1"},
+      {"CONNECT tunnel.test:443 HTTP/1.1", "tunnel.test:443", "CONNECT tunnel.test:443 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    Pipe p = MakePipe();
+    Send(*p.client, std::string(c.line) + "\r\nHost: hdr.test\r\n\r\n");
+    BufReader br(*p.server);
+    auto r = ReadRequest(br);
+    ASSERT_TRUE(r.ok()) << c.line << ": " << r.err().Text();
+    EXPECT_EQ(r->host, c.host) << c.line;
+    CaptureConn cap;
+    ASSERT_FALSE(WriteRequest(cap, *r)) << c.line;
+    EXPECT_TRUE(HasPrefix(cap.All(), std::string(c.written) + "\r\nHost: " + c.host + "\r\n"))
+        << c.line << " -> " << cap.All();
+  }
+}
+
 TEST(HTTPRead, MalformedMessagesRejected) {
   const char* requests[] = {
       "GET\r\n\r\n",
