@@ -1,0 +1,105 @@
+#include "devices/expiry.h"
+
+#include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace brm::devices {
+
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return SysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string openSSLErrorText(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? std::string("x509: ") + reason : fallback;
+}
+
+struct PEMBlock {
+  std::string type;
+  std::string der;
+};
+
+// The first PEM block of the text, if any (text before it is skipped).
+std::optional<PEMBlock> firstPEMBlock(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                &BIO_free);
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  ERR_clear_error();
+  if (ok != 1) return std::nullopt;
+  PEMBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+}  // namespace
+
+Result<WallTime> LoadCertExpiry(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text.ok()) return Error::Wrap("read cert", text.err());
+  std::optional<PEMBlock> block = firstPEMBlock(*text);
+  if (!block || block->type != "CERTIFICATE") return Error::New("no CERTIFICATE PEM block");
+
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  const unsigned char* end = p + block->der.size();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(block->der.size())), &X509_free);
+  if (!cert) return Error::Wrap("parse cert", Error::New(openSSLErrorText("x509: malformed certificate")));
+  if (p != end) return Error::Wrap("parse cert", Error::New("x509: trailing data"));
+
+  struct tm tm {};
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert.get());
+  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1)
+    return Error::Wrap("parse cert", Error::New(openSSLErrorText("x509: malformed validity")));
+  // The wall clock counts nanoseconds and ends in 2262; a certificate valid
+  // "forever" (9999-12-31) is shown as valid until the clock's last second
+  // rather than wrapping round into the past.
+  const int64_t secs = static_cast<int64_t>(timegm(&tm));
+  using Seconds = std::chrono::seconds;
+  const int64_t maxSecs = std::chrono::duration_cast<Seconds>(WallTime::max().time_since_epoch()).count();
+  const int64_t minSecs = std::chrono::duration_cast<Seconds>(WallTime::min().time_since_epoch()).count();
+  if (secs >= maxSecs) return WallTime(std::chrono::duration_cast<WallClock::duration>(Seconds(maxSecs)));
+  if (secs <= minSecs) return WallTime(std::chrono::duration_cast<WallClock::duration>(Seconds(minSecs)));
+  return WallTime(std::chrono::duration_cast<WallClock::duration>(Seconds(secs)));
+}
+
+}  // namespace brm::devices
