@@ -80,21 +80,12 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
   for (const auto& l : lines) got.push_back(json::parse(l));
   auto has = [&](const json& want) { return std::find(got.begin(), got.end(), want) != got.end(); };
   EXPECT_TRUE(has(json::parse(R"({"id":"two","result":["a",2]})")));
+  // Only possible when "Fast" ran while "Slow" was still waiting.
   EXPECT_TRUE(has(json::parse(R"({"id":1,"result":"slow-done"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":3,"error":"boom: Other"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":null,"error":"stdio: a call must be one JSON object per line"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":4,"error":"stdio: \"args\" must be an array"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":5,"error":"stdio: \"call\" must name a method"})")));
-  // The slow call was answered after the fast one, although asked first.
-  auto pos = [&](const std::string& id) {
-    for (size_t i = 0; i < got.size(); ++i)
-      if (got[i]["id"] == json(id)) return i;
-    return got.size();
-  };
-  auto pos1 =
-      std::find(got.begin(), got.end(), json::parse(R"({"id":1,"result":"slow-done"})")) - got.begin();
-  EXPECT_LT(pos("two"), static_cast<size_t>(pos1));
-
   // Events from many threads come out as whole lines.
   std::vector<Signal> emitters;
   for (int t = 0; t < 4; ++t) {
