@@ -115,8 +115,8 @@ void Server::serve(const net::ConnPtr& conn) {
     std::string_view line = slice.bytes;
     bool complete = !line.empty() && line.back() == '\n';
     // A line that does not fit the buffer ends the reading; so does the end
-    // of the input, after its last (unterminated) line.
-    if (slice.err && (slice.err.Is(net::ErrBufferFull) || line.empty())) break;
+    // of the input, after its last (unterminated) line, and a failed read.
+    if (slice.err && (!slice.err.Is(ErrEOF) || line.empty())) break;
     if (complete) line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto m = DecodeMessage(line);
