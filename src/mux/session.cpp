@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/task.h"
 #include "mux/stream.h"
@@ -56,6 +57,27 @@ net::IOResult recvReader::Discard(size_t n) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// A frame's hand-off between a writer and the send loop takes a few
+// microseconds; putting the thread to sleep and waking it again costs far
+// more on a busy machine. So both sides poll briefly before they block.
+constexpr Duration kSpin = std::chrono::microseconds(50);
+
+template <class F>
+bool spinUntil(F&& ready) {
+  TimePoint until = Now() + kSpin;
+  for (int i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 8 == 0) {
+      if (Now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
 
 Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
   if (!config) config = DefaultConfig();
@@ -340,6 +362,7 @@ Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) 
   if (which != 0 || !sent) return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
 
   std::optional<Error> got;
+  if (spinUntil([&] { return (got = result.TryRecv()).has_value(); })) return *got;
   which = Select({SelectCase::Recv(result, &got), SelectCase::On(shutdownCh_)}, limit);
   if (which == 0 && got) return *got;
 
@@ -371,45 +394,65 @@ Error Session::enqueue(const detail::sendReadyPtr& rec) {
   return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
 }
 
-Error Session::sendOne(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf) {
-  // Header and body go out in one write; a failure is attributed to the part
-  // that was not fully written.
+Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf) {
+  // Records already waiting go out together in one write, in queue order;
+  // each record's result reports whether its own bytes were written.
+  constexpr size_t kBatchBytes = 1 << 20;
+  constexpr size_t kBatchRecords = 64;
+  std::vector<batchPart>& parts = batch_;
+  parts.clear();
   buf.clear();
-  if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
-  size_t hdrLen = buf.size();
-  {
-    std::lock_guard<std::mutex> lk(rec->mu);
-    if (rec->body != nullptr && rec->bodyLen > 0) buf.insert(buf.end(), rec->body, rec->body + rec->bodyLen);
-    rec->body = nullptr;
-    rec->bodyLen = 0;
-    rec->ownedBody.clear();
-  }
-  Error err;
-  if (!buf.empty()) {
-    net::IOResult w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
-    if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
-    if (w.err) {
-      if (w.n < hdrLen)
-        logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
-      else
-        logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
-      err = w.err;
+  for (detail::sendReadyPtr rec = std::move(first); rec;) {
+    if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+    size_t hdrEnd = buf.size();
+    {
+      std::lock_guard<std::mutex> lk(rec->mu);
+      if (rec->body != nullptr && rec->bodyLen > 0)
+        buf.insert(buf.end(), rec->body, rec->body + rec->bodyLen);
+      rec->body = nullptr;
+      rec->bodyLen = 0;
+      rec->ownedBody.clear();
     }
+    parts.push_back({std::move(rec), hdrEnd, buf.size()});
+    if (buf.size() >= kBatchBytes || parts.size() >= kBatchRecords) break;
+    auto next = sendCh_.TryRecv();
+    if (next) rec = std::move(*next);
   }
-  if (rec->Err) rec->Err->TrySend(err);
-  return err;
+
+  net::IOResult w;
+  if (!buf.empty()) {
+    w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
+    if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
+  }
+  bool logged = false;
+  for (batchPart& p : parts) {
+    Error result;
+    if (w.err && w.n < p.end) {
+      result = w.err;
+      if (!logged) {
+        if (w.n < p.hdrEnd)
+          logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
+        else
+          logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+        logged = true;
+      }
+    }
+    if (p.rec->Err) p.rec->Err->TrySend(result);
+  }
+  parts.clear();
+  return w.err;
 }
 
 void Session::sendLoop() {
   std::vector<uint8_t> buf;
   Error err;
   for (;;) {
-    std::optional<detail::sendReadyPtr> rec = sendCh_.TryRecv();
-    if (!rec) {
+    std::optional<detail::sendReadyPtr> rec;
+    if (!spinUntil([&] { return (rec = sendCh_.TryRecv()).has_value(); })) {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;
     }
-    if ((err = sendOne(*rec, buf))) break;
+    if ((err = sendBatch(std::move(*rec), buf))) break;
   }
   {
     std::lock_guard<std::mutex> lk(boundedSendMu_);

@@ -128,7 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handlePing(const Header& hdr);
   Error handleGoAway(const Header& hdr);
   void sendLoop();
-  Error sendOne(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf);
+  Error sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf);
   void keepalive();
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();
@@ -170,6 +170,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex shutdownErrLock_;
   // Result of the protocol-error go-away queued by the receive loop.
   std::optional<Chan<Error>> finalFrame_;
+  // Scratch list of the send loop.
+  struct batchPart {
+    detail::sendReadyPtr rec;
+    size_t hdrEnd, end;
+  };
+  std::vector<batchPart> batch_;
 };
 
 }  // namespace brm::mux

@@ -22,6 +22,27 @@ Deadline decodeDeadline(int64_t v) {
 
 }  // namespace
 
+namespace detail {
+
+uint8_t* byteBuffer::Grow(size_t n) {
+  if (cap_ - end_ >= n) return data_.get() + end_;
+  size_t len = Len();
+  if (len + n <= cap_) {
+    std::memmove(data_.get(), data_.get() + off_, len);
+  } else {
+    size_t cap = std::max(cap_ * 2, len + n);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    if (len > 0) std::memcpy(bigger.get(), data_.get() + off_, len);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  off_ = 0;
+  end_ = len;
+  return data_.get() + end_;
+}
+
+}  // namespace detail
+
 Stream::Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state)
     : incoming_(state == streamSYNReceived),
       recvWindow_(kInitialStreamWindow),
@@ -66,7 +87,7 @@ Error Stream::sendWindowUpdate() {
   uint32_t delta;
   {
     std::lock_guard<std::mutex> lk(recvLock_);
-    uint32_t buffered = hasRecvBuf_ ? static_cast<uint32_t>(unreadLocked()) : 0;
+    uint32_t buffered = static_cast<uint32_t>(unreadLocked());
     delta = (max - buffered) - recvWindow_;
     if (delta < max / 2 && flags == 0) return {};
     recvWindow_ += delta;
@@ -101,7 +122,7 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
       std::lock_guard<std::mutex> lk(stateLock_);
       if (state_ == streamRemoteClose || state_ == streamClosed) {
         std::lock_guard<std::mutex> rlk(recvLock_);
-        if (!hasRecvBuf_ || unreadLocked() == 0) {
+        if (unreadLocked() == 0) {
           res = {0, ErrEOF};
           break;
         }
@@ -114,14 +135,10 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
     bool got = false;
     {
       std::lock_guard<std::mutex> rlk(recvLock_);
-      if (hasRecvBuf_ && unreadLocked() > 0) {
+      if (unreadLocked() > 0) {
         n = std::min(buf.size(), unreadLocked());
-        std::memcpy(buf.data(), recvBuf_.data() + recvOff_, n);
-        recvOff_ += n;
-        if (recvOff_ == recvBuf_.size()) {
-          recvBuf_.clear();
-          recvOff_ = 0;
-        }
+        std::memcpy(buf.data(), recvBuf_.Data(), n);
+        recvBuf_.Consume(n);
         got = true;
       }
     }
@@ -296,22 +313,10 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
                                 id_, recvWindow_, length);
       return ErrRecvWindowExceeded;
     }
-    if (!hasRecvBuf_) {
-      recvBuf_ = std::vector<uint8_t>();
-      recvBuf_.reserve(length);
-      recvOff_ = 0;
-      hasRecvBuf_ = true;
-    } else if (recvOff_ > 0 && recvBuf_.size() + length > recvBuf_.capacity()) {
-      // Slide unread bytes to the front before growing.
-      size_t unread = unreadLocked();
-      std::memmove(recvBuf_.data(), recvBuf_.data() + recvOff_, unread);
-      recvBuf_.resize(unread);
-      recvOff_ = 0;
-    }
-    size_t at = recvBuf_.size();
-    recvBuf_.resize(at + length);
-    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvBuf_.data() + at, length));
-    recvBuf_.resize(at + r.n);
+    if (!recvBuf_.Held()) recvBuf_.Reset(length);
+    uint8_t* room = recvBuf_.Grow(length);
+    net::IOResult r = reader.ReadFull(std::span<uint8_t>(room, length));
+    recvBuf_.Commit(r.n);
     if (r.err) {
       session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
       return r.err;
@@ -357,11 +362,7 @@ Error Stream::SetWriteDeadline(Deadline t) {
 
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lk(recvLock_);
-  if (hasRecvBuf_ && unreadLocked() == 0) {
-    std::vector<uint8_t>().swap(recvBuf_);
-    recvOff_ = 0;
-    hasRecvBuf_ = false;
-  }
+  if (recvBuf_.Held() && unreadLocked() == 0) recvBuf_.Drop();
 }
 
 }  // namespace brm::mux

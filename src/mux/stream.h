@@ -32,6 +32,38 @@ enum streamState : int {
   streamReset = 7,
 };
 
+namespace detail {
+// A growable byte queue that never zero-fills: payloads are read straight
+// into its free space.
+class byteBuffer {
+ public:
+  bool Held() const { return data_ != nullptr; }
+  size_t Len() const { return end_ - off_; }
+  const uint8_t* Data() const { return data_.get() + off_; }
+  void Consume(size_t n) {
+    off_ += n;
+    if (off_ == end_) off_ = end_ = 0;
+  }
+  // Allocates exactly `capacity` bytes, dropping any previous content.
+  void Reset(size_t capacity) {
+    data_.reset(new uint8_t[capacity]);
+    cap_ = capacity;
+    off_ = end_ = 0;
+  }
+  void Drop() {
+    data_.reset();
+    cap_ = off_ = end_ = 0;
+  }
+  // Free space for at least n more bytes; fill it, then Commit.
+  uint8_t* Grow(size_t n);
+  void Commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0, off_ = 0, end_ = 0;
+};
+}  // namespace detail
+
 class Stream : public net::Conn, public net::CloseWriter, public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
@@ -69,7 +101,7 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
  private:
   net::IOResult write(std::span<const uint8_t> b);
   void notifyWaiting();
-  size_t unreadLocked() const { return recvBuf_.size() - recvOff_; }
+  size_t unreadLocked() const { return recvBuf_.Len(); }
   static void asyncNotify(const Chan<char>& ch) { ch.TrySend(0); }
   // Waits for a token on ch, session shutdown or the deadline; false if the
   // deadline passed.
@@ -85,11 +117,9 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   std::mutex stateLock_;
   bool remoteFIN_ = false;  // stateLock_
 
-  // Received, unread bytes are recvBuf_[recvOff_:]; hasRecvBuf_ false means
-  // no buffer is held at all (none yet, or dropped by Shrink).
-  std::vector<uint8_t> recvBuf_;
-  size_t recvOff_ = 0;
-  bool hasRecvBuf_ = false;
+  // Received, unread bytes; holds no memory before the first data frame and
+  // after Shrink.
+  detail::byteBuffer recvBuf_;
   std::mutex recvLock_;
 
   // One control frame (window update, FIN) at a time.

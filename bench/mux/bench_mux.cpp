@@ -1,0 +1,129 @@
+// Multiplexer throughput: our client and server in one process over loopback
+// TCP, beside the Go reference figure of the independent yamux peer run with
+// the same parameters.
+//
+//   bench_mux [MiB per stream, default 256]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "mux/session.h"
+#include "mux/stream.h"
+#include "net/socket.h"
+#include "tests/mux/peer.h"
+
+namespace {
+
+using namespace brm;
+
+constexpr uint32_t kWindow = 1 << 20;
+
+[[noreturn]] void Fail(const std::string& what) {
+  fprintf(stderr, "bench_mux: %s\n", what.c_str());
+  exit(1);
+}
+
+void Line(const char* who, int streams, int64_t bytes, double seconds) {
+  printf("%-4s streams=%d bytes=%lld seconds=%.3f mbps=%.1f\n", who, streams, static_cast<long long>(bytes),
+         seconds, static_cast<double>(bytes) * streams / seconds / 1e6);
+  fflush(stdout);
+}
+
+// Sends `bytes` on each of `streams` parallel streams from client to server;
+// returns the seconds until the server has read everything.
+double RunOurs(int streams, int64_t bytes) {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  if (!l.ok()) Fail("listen: " + l.err().Text());
+  Result<net::ConnPtr> accepted = Error::New("not accepted");
+  std::thread t([&] { accepted = (*l)->Accept(); });
+  auto dialed = net::DialTCP(Context::Background(), (*l)->Address().address);
+  t.join();
+  (*l)->Close();
+  if (!dialed.ok() || !accepted.ok()) Fail("connect failed");
+
+  auto config = mux::DefaultConfig();
+  config->MaxStreamWindowSize = kWindow;
+  config->LogOutput = mux::DiscardLogOutput();
+  auto client = mux::Client(*dialed, config);
+  auto server = mux::Server(*accepted, config);
+  if (!client.ok() || !server.ok()) Fail("session start failed");
+
+  auto start = Now();
+  std::vector<std::thread> readers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < streams; ++i) {
+      auto s = (*server)->AcceptStream();
+      if (!s.ok()) Fail("accept: " + s.err().Text());
+      readers.emplace_back([s = *s, bytes] {
+        std::vector<uint8_t> buf(1 << 16);
+        int64_t got = 0;
+        for (;;) {
+          auto r = s->Read(buf);
+          got += static_cast<int64_t>(r.n);
+          if (r.err) break;
+        }
+        if (got != bytes) Fail("short transfer");
+        s->Close();
+      });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < streams; ++i) {
+    writers.emplace_back([&] {
+      auto s = (*client)->OpenStream();
+      if (!s.ok()) Fail("open: " + s.err().Text());
+      std::vector<uint8_t> chunk(static_cast<size_t>(getenv("CHUNK") ? atoi(getenv("CHUNK")) : 65536), 0x5a);
+      for (int64_t left = bytes; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+        auto w = (*s)->Write(std::span<const uint8_t>(chunk.data(), n));
+        if (w.err) Fail("write: " + w.err.Text());
+        left -= static_cast<int64_t>(n);
+      }
+      (*s)->Close();
+    });
+  }
+  for (auto& w : writers) w.join();
+  acceptor.join();
+  for (auto& r : readers) r.join();
+  double seconds = std::chrono::duration<double>(Now() - start).count();
+  (*client)->Close();
+  (*server)->Close();
+  return seconds;
+}
+
+void RunGo(const std::string& bin, int streams, int64_t bytes) {
+  mux::testing::PeerProcess p;
+  std::string line;
+  if (!p.Start(bin,
+               {"-bench", "-bytes", std::to_string(bytes), "-streams", std::to_string(streams), "-window",
+                std::to_string(kWindow)},
+               &line)) {
+    printf("go   streams=%d: the peer failed to run\n", streams);
+    return;
+  }
+  printf("go   %s\n", line.rfind("bench ", 0) == 0 ? line.substr(6).c_str() : line.c_str());
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
+  if (mib <= 0) Fail("usage: bench_mux [MiB per stream]");
+  int64_t bytes = mib << 20;
+  printf("yamux throughput, client to server over loopback TCP, window %u bytes, %lld MiB per stream\n",
+         kWindow, static_cast<long long>(mib));
+  std::string why;
+  std::string peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
+  for (int streams : {1, 8}) {
+    Line("ours", streams, bytes, RunOurs(streams, bytes));
+    if (peer.empty())
+      printf("go   streams=%d: skipped (%s)\n", streams, why.c_str());
+    else
+      RunGo(peer, streams, bytes);
+  }
+  return 0;
+}
