@@ -316,10 +316,45 @@ std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity) {
 // The connection
 
 namespace {
-constexpr size_t kRecordChunk = 64 * 1024;  // plaintext handed to SSL_write at a time
-constexpr size_t kReadChunk = 64 * 1024;    // bytes read from the network at a time
-constexpr Duration kCloseNotifyBound = 1s;  // how long Close may spend on close-notify
+constexpr size_t kRecordChunk = 256 * 1024;  // plaintext handed to SSL_write at a time
+constexpr size_t kReadChunk = 256 * 1024;    // bytes read from the network at a time
+constexpr Duration kCloseNotifyBound = 1s;   // how long Close may spend on close-notify
 enum HandshakeState { kNotStarted, kRunning, kDone };
+
+// A byte queue for the connection's BIO: no zero-filling, and whole buffers
+// change hands by swapping instead of copying.
+struct ByteBuf {
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0, len = 0, off = 0;
+
+  size_t Size() const { return len - off; }
+  const uint8_t* Begin() const { return data.get() + off; }
+  void Clear() { off = len = 0; }
+  void Reserve(size_t want) {
+    if (want <= cap) return;
+    size_t ncap = std::max(want, cap * 2);
+    auto nd = std::make_unique_for_overwrite<uint8_t[]>(ncap);
+    if (Size() > 0) std::memcpy(nd.get(), Begin(), Size());
+    len = Size();
+    off = 0;
+    data = std::move(nd);
+    cap = ncap;
+  }
+  void Append(const void* p, size_t n) {
+    if (off == len) Clear();
+    if (len + n > cap) {
+      if (off > 0 && Size() + n <= cap) {
+        std::memmove(data.get(), Begin(), Size());
+        len = Size();
+        off = 0;
+      } else {
+        Reserve(Size() + n);
+      }
+    }
+    std::memcpy(data.get() + len, p, n);
+    len += n;
+  }
+};
 }  // namespace
 
 struct TLSConn::Impl {
@@ -330,14 +365,14 @@ struct TLSConn::Impl {
 
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // network -> SSL (owned by ssl)
-  BIO* wbio = nullptr;  // SSL -> network (owned by ssl)
 
   // mu guards the SSL object and the fields marked below; it is never held
   // during network I/O.
   std::mutex mu;
   std::condition_variable flushed;
-  bool flushing = false;       // mu: one thread at a time moves wbio to the network
+  ByteBuf in;                  // mu: network bytes SSL has not read yet
+  ByteBuf out;                 // mu: records SSL produced, not yet handed to the network
+  bool flushing = false;       // mu: one thread at a time moves `out` to the network
   Error write_err;             // mu: sticky, the record stream may be cut
   bool shutdown_sent = false;  // mu
   Error read_err;              // mu: sticky end of the read side (EOF, fatal alert)
@@ -352,7 +387,8 @@ struct TLSConn::Impl {
   std::mutex write_mu;  // one Write (or CloseWrite, or close-notify) at a time
   std::atomic<bool> closed{false};
 
-  std::vector<uint8_t> out_buf;  // used only by the thread that is flushing
+  ByteBuf out_spare;  // only the thread that is flushing
+  ByteBuf in_spare;   // only the thread reading the network (handshake, then read_mu)
 
   ~Impl() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -363,7 +399,7 @@ struct TLSConn::Impl {
   Error RunHandshake(const Context& ctx);
   Error HandshakeError(int ret);
   Error Flush(bool wait);
-  Error Feed(std::span<const uint8_t> data);
+  IOResult ReadNetwork();
   Error OpenSSLError(int ssl_err);
   void FillState();
   int VerifyChain(X509_STORE_CTX* store_ctx);
@@ -401,6 +437,57 @@ int AlpnSelectCallback(SSL*, const unsigned char** out, unsigned char* outlen, c
     }
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol, as Go does
+}
+
+// The BIO under the SSL object: it reads `in` and appends to `out`; the
+// caller of every SSL function holds mu.
+int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  auto* impl = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  impl->out.Append(data, n);
+  *written = n;
+  return 1;
+}
+
+int BioRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* impl = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  size_t avail = impl->in.Size();
+  if (avail == 0) {
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  size_t k = std::min(n, avail);
+  std::memcpy(data, impl->in.Begin(), k);
+  impl->in.off += k;
+  if (impl->in.Size() == 0) impl->in.Clear();
+  *got = k;
+  return 1;
+}
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* impl = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(impl->in.Size());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(impl->out.Size());
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* ConnBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brm tls conn");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
 }
 
 X509_STORE* StoreFrom(const std::shared_ptr<CertPool>& pool) {
@@ -491,9 +578,10 @@ Error TLSConn::Impl::Setup() {
   ssl = SSL_new(ctx);
   if (ssl == nullptr) return Error::New("tls: " + OpenSSLReason(ERR_get_error()));
   SSL_set_app_data(ssl, this);
-  rbio = BIO_new(BIO_s_mem());
-  wbio = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, rbio, wbio);
+  BIO* bio = BIO_new(ConnBioMethod());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
 
   if (is_client) {
     SSL_set_connect_state(ssl);
@@ -553,11 +641,22 @@ Error TLSConn::Impl::OpenSSLError(int ssl_err) {
   return Error::New(text);
 }
 
-Error TLSConn::Impl::Feed(std::span<const uint8_t> data) {
-  if (data.empty()) return {};
-  if (BIO_write(rbio, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
-    return Error::New("tls: out of memory");
-  return {};
+// One network read into the SSL input; the caller does not hold mu.
+IOResult TLSConn::Impl::ReadNetwork() {
+  in_spare.Clear();
+  in_spare.Reserve(kReadChunk);
+  IOResult r = raw->Read(std::span<uint8_t>(in_spare.data.get(), in_spare.cap));
+  if (r.n > 0) {
+    std::lock_guard lk(mu);
+    if (in.Size() == 0) {
+      std::swap(in, in_spare);
+      in.off = 0;
+      in.len = r.n;
+    } else {
+      in.Append(in_spare.data.get(), r.n);
+    }
+  }
+  return r;
 }
 
 // Moves everything SSL produced to the network, in order. With wait=false
@@ -572,14 +671,13 @@ Error TLSConn::Impl::Flush(bool wait) {
   flushing = true;
   for (;;) {
     if (write_err) break;
-    size_t pending = BIO_ctrl_pending(wbio);
-    if (pending == 0) break;
-    out_buf.resize(pending);
-    int n = BIO_read(wbio, out_buf.data(), static_cast<int>(pending));
-    if (n <= 0) break;
+    if (out.Size() == 0) break;
+    std::swap(out, out_spare);
+    out.Clear();
     lk.unlock();
-    IOResult r = raw->Write(std::span<const uint8_t>(out_buf.data(), static_cast<size_t>(n)));
+    IOResult r = raw->Write(std::span<const uint8_t>(out_spare.Begin(), out_spare.Size()));
     lk.lock();
+    out_spare.Clear();
     if (r.err) write_err = r.err;
   }
   flushing = false;
@@ -613,7 +711,6 @@ void TLSConn::Impl::FillState() {
 }
 
 Error TLSConn::Impl::RunHandshake(const Context& hctx) {
-  std::vector<uint8_t> in(kReadChunk);
   for (;;) {
     int ret, ssl_err;
     {
@@ -635,12 +732,8 @@ Error TLSConn::Impl::RunHandshake(const Context& hctx) {
     }
     if (Error err = Flush(true)) return err;
     if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
-    IOResult r = raw->Read(std::span<uint8_t>(in.data(), in.size()));
-    if (r.n > 0) {
-      std::lock_guard lk(mu);
-      if (Error err = Feed(std::span<const uint8_t>(in.data(), r.n))) return err;
-      continue;
-    }
+    IOResult r = ReadNetwork();
+    if (r.n > 0) continue;
     if (r.err) {
       if (hctx.IsDone()) return hctx.Err();
       // A peer that hangs up mid-handshake has cut the handshake short.
@@ -725,7 +818,6 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
   if (d.closed) return {0, ErrNetClosed};
   if (Error err = Handshake()) return {0, err};
   std::lock_guard rl(d.read_mu);
-  std::vector<uint8_t> in;
   for (;;) {
     size_t n = 0;
     int ret, ssl_err;
@@ -741,7 +833,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
       if (ret != 1 && ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
         d.read_err = ssl_err == SSL_ERROR_ZERO_RETURN ? ErrEOF : d.OpenSSLError(ssl_err);
       }
-      pending_out = BIO_ctrl_pending(d.wbio) > 0;
+      pending_out = d.out.Size() > 0;
     }
     if (pending_out) d.Flush(false);  // a write failure is the write side's to report
     if (ret == 1) return {n, {}};
@@ -751,13 +843,8 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
       return {0, d.read_err};
     }
     if (buf.empty()) return {0, {}};
-    in.resize(kReadChunk);
-    IOResult r = d.raw->Read(std::span<uint8_t>(in.data(), in.size()));
-    if (r.n > 0) {
-      std::lock_guard lk(d.mu);
-      if (Error err = d.Feed(std::span<const uint8_t>(in.data(), r.n))) return {0, err};
-      continue;
-    }
+    IOResult r = d.ReadNetwork();
+    if (r.n > 0) continue;
     if (!r.err) continue;
     if (r.err.Is(ErrEOF)) {
       // The end of the network stream without close-notify: a clean end at

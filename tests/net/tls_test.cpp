@@ -453,9 +453,9 @@ TEST(TLSTest, CloseWakesBlockedReaderAndWriter) {
     std::string b;
     read_err = ReadSome(*h.client, b, 100).err;
   });
+  std::vector<uint8_t> big(64 << 20);
   std::thread writer([&] {
     // Nobody reads on the other side, so this blocks once the buffers fill.
-    std::vector<uint8_t> big(64 << 20);
     write_err = h.client->Write(big).err;
   });
   std::this_thread::sleep_for(200ms);
