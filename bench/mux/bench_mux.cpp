@@ -2,7 +2,7 @@
 // TCP, beside the Go reference figure of the independent yamux peer run with
 // the same parameters.
 //
-//   bench_mux [MiB per stream, default 256]
+//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +20,7 @@ namespace {
 using namespace brm;
 
 constexpr uint32_t kWindow = 1 << 20;
+size_t gWriteSize = 65536;
 
 [[noreturn]] void Fail(const std::string& what) {
   fprintf(stderr, "bench_mux: %s\n", what.c_str());
@@ -75,7 +76,7 @@ double RunOurs(int streams, int64_t bytes) {
     writers.emplace_back([&] {
       auto s = (*client)->OpenStream();
       if (!s.ok()) Fail("open: " + s.err().Text());
-      std::vector<uint8_t> chunk(static_cast<size_t>(getenv("CHUNK") ? atoi(getenv("CHUNK")) : 65536), 0x5a);
+      std::vector<uint8_t> chunk(gWriteSize, 0x5a);
       for (int64_t left = bytes; left > 0;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         auto w = (*s)->Write(std::span<const uint8_t>(chunk.data(), n));
@@ -112,7 +113,8 @@ void RunGo(const std::string& bin, int streams, int64_t bytes) {
 
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
-  if (mib <= 0) Fail("usage: bench_mux [MiB per stream]");
+  if (argc > 2) gWriteSize = static_cast<size_t>(std::atoll(argv[2]));
+  if (mib <= 0 || gWriteSize == 0) Fail("usage: bench_mux [MiB per stream] [bytes per Write call]");
   int64_t bytes = mib << 20;
   printf("yamux throughput, client to server over loopback TCP, window %u bytes, %lld MiB per stream\n",
          kWindow, static_cast<long long>(mib));
