@@ -1,0 +1,493 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "net/socket.h"
+#include "tests/net/testcerts.h"
+
+namespace brm::net {
+namespace {
+
+using testcerts::KeyPair;
+using testcerts::LeafOptions;
+
+struct Pki {
+  KeyPair ca = testcerts::MakeCA("ws test CA");
+  KeyPair server = testcerts::MakeLeaf(ca, LeafOptions().CN("broker").DNS({"broker.test"}));
+  KeyPair client = testcerts::MakeClient(ca, "device-1");
+};
+const Pki& P() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+TLSConfig ServerTLS() {
+  TLSConfig c;
+  c.certificates = {P().server.certificate};
+  c.client_cas = P().ca.Pool();
+  c.client_auth = ClientAuth::kRequireAndVerify;
+  c.min_version = TLS1_3_VERSION;
+  return c;
+}
+
+// The broker URL names a host that does not resolve; the dial hook takes the
+// connection to the test server, while TLS still checks the URL's host name.
+constexpr const char* kURL = "wss://broker.test:18443/client?v=2";
+
+std::string CommonName(const X509Ptr& cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One-connection WebSocket server on loopback. The handler runs in the
+// server thread with the accepted WebSocket (or the accept error).
+class Server {
+ public:
+  using Handler = std::function<void(Result<WebSocketConnPtr>)>;
+  explicit Server(Handler handler, WebSocketAcceptOptions opts = {}) {
+    auto l = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.err().Text();
+    ln_ = *l;
+    th_ = std::thread([this, handler, opts] {
+      auto c = ln_->Accept();
+      if (!c.ok()) return;
+      handler(AcceptWebSocket(Context::Background(), TLSConn::Server(*c, ServerTLS()), opts));
+    });
+  }
+  ~Server() { Join(); }
+  void Join() {
+    if (th_.joinable()) th_.join();
+    ln_->Close();
+  }
+  std::string Address() const { return ln_->Address().address; }
+
+  WebSocketDialOptions Options() const {
+    WebSocketDialOptions o;
+    o.tls.certificates = {P().client.certificate};
+    o.tls.root_cas = P().ca.Pool();
+    o.tls.min_version = TLS1_3_VERSION;
+    o.header.Set("Origin", "https://broker.test:18443");
+    std::string addr = Address();
+    o.dial = [addr](const Context& ctx, std::string_view) { return DialTCP(ctx, addr); };
+    return o;
+  }
+  Result<WebSocketConnPtr> Dial() const { return DialWebSocket(Context::Background(), kURL, Options()); }
+
+ private:
+  ListenerPtr ln_;
+  std::thread th_;
+};
+
+TEST(WebSocketTest, HelloAndAnswerBothWays) {
+  WebSocketRequest seen;
+  WebSocketAcceptOptions opts;
+  opts.check = [&](const WebSocketRequest& r) -> std::optional<WebSocketRefusal> {
+    seen = r;
+    return std::nullopt;
+  };
+  std::string got_hello;
+  Server srv(
+      [&](Result<WebSocketConnPtr> ws) {
+        ASSERT_TRUE(ws.ok()) << ws.err().Text();
+        WebSocketMessage m = (*ws)->ReadMessage();
+        ASSERT_TRUE(m.err.ok()) << m.err.Text();
+        EXPECT_EQ(m.type, MessageType::kText);
+        got_hello = m.payload;
+        EXPECT_TRUE((*ws)->WriteText(R"({"protocol_version":2})").ok());
+        // The client's normal closure.
+        m = (*ws)->ReadMessage();
+        const auto* ce = m.err.As<WebSocketCloseError>();
+        ASSERT_NE(ce, nullptr) << m.err.Text();
+        EXPECT_EQ(ce->code, 1000);
+        EXPECT_EQ(m.err.Text(), "websocket: close 1000 (normal)");
+      },
+      opts);
+
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  ASSERT_TRUE((*ws)->WriteText(R"({"tenant_id":"t1","protocol_version":2})").ok());
+  (*ws)->SetReadLimit(4097);
+  WebSocketMessage ack = (*ws)->ReadMessage();
+  ASSERT_TRUE(ack.err.ok()) << ack.err.Text();
+  EXPECT_EQ(ack.type, MessageType::kText);
+  EXPECT_EQ(ack.payload, R"({"protocol_version":2})");
+  EXPECT_TRUE((*ws)->Close().ok());
+  srv.Join();
+
+  EXPECT_EQ(got_hello, R"({"tenant_id":"t1","protocol_version":2})");
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/client?v=2");
+  EXPECT_EQ(seen.url.path, "/client");
+  EXPECT_EQ(seen.host, "broker.test:18443");
+  EXPECT_EQ(seen.header.Get("Origin"), "https://broker.test:18443");
+  EXPECT_EQ(seen.header.Get("User-Agent"), http::kDefaultUserAgent);
+  ASSERT_FALSE(seen.peer_certificates.empty());
+  EXPECT_EQ(CommonName(seen.peer_certificates.front()), "device-1");
+  EXPECT_TRUE((*ws)->WriteText("late").Is(ErrCloseSent));
+}
+
+// The broker's refusals during the hello reach the client's read as a typed
+// record with code and reason, also through a wrapping dial error.
+TEST(WebSocketTest, PeerCloseCodeAndReasonReachTheReader) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {4001, "cert_revoked", "websocket: close 4001: cert_revoked"},
+           {1008, "invalid_boot_nonce", "websocket: close 1008 (policy violation): invalid_boot_nonce"},
+       }) {
+    SCOPED_TRACE(c.text);
+    Error server_close;
+    Server srv([&](Result<WebSocketConnPtr> ws) {
+      ASSERT_TRUE(ws.ok()) << ws.err().Text();
+      ASSERT_TRUE((*ws)->ReadMessage().err.ok());
+      server_close = (*ws)->Close(c.code, c.reason);
+    });
+    auto ws = srv.Dial();
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    ASSERT_TRUE((*ws)->WriteText("{}").ok());
+    WebSocketMessage m = (*ws)->ReadMessage();
+    Error wrapped = Error::Wrap("hello_ack read", m.err);
+    const auto* ce = wrapped.As<WebSocketCloseError>();
+    ASSERT_NE(ce, nullptr) << m.err.Text();
+    EXPECT_EQ(ce->code, c.code);
+    EXPECT_EQ(ce->reason, c.reason);
+    EXPECT_EQ(m.err.Text(), c.text);
+    // The connection stays failed with the same error.
+    EXPECT_EQ((*ws)->ReadMessage().err.Text(), c.text);
+    EXPECT_TRUE((*ws)->WriteText("{}").Is(ErrCloseSent));
+    srv.Join();
+    EXPECT_TRUE(server_close.ok()) << server_close.Text();
+  }
+}
+
+TEST(WebSocketTest, RefusedUpgradeReportsStatus) {
+  Error accept_err;
+  WebSocketAcceptOptions opts;
+  opts.check = [](const WebSocketRequest&) -> std::optional<WebSocketRefusal> {
+    return WebSocketRefusal{403, "device not enrolled\n", {}};
+  };
+  Server srv([&](Result<WebSocketConnPtr> ws) { accept_err = ws.err(); }, opts);
+  auto ws = srv.Dial();
+  ASSERT_FALSE(ws.ok());
+  EXPECT_EQ(ws.err().Text(), R"(websocket: bad handshake (status 403): "device not enrolled")");
+  const auto* he = ws.err().As<WebSocketHandshakeError>();
+  ASSERT_NE(he, nullptr);
+  EXPECT_EQ(he->status, 403);
+  EXPECT_EQ(he->body, "device not enrolled\n");
+  srv.Join();
+  EXPECT_EQ(accept_err.Text(), "websocket: upgrade refused (status 403)");
+}
+
+TEST(WebSocketTest, PlainRequestIsNotUpgraded) {
+  Error accept_err;
+  Server srv([&](Result<WebSocketConnPtr> ws) { accept_err = ws.err(); });
+  auto raw = DialTCP(Context::Background(), srv.Address());
+  ASSERT_TRUE(raw.ok());
+  TLSConfig cfg = srv.Options().tls;
+  cfg.server_name = "broker.test";
+  auto tls = TLSConn::Client(*raw, cfg);
+  ASSERT_TRUE(WriteString(*tls, "GET /client HTTP/1.1\r\nHost: broker.test\r\n\r\n").err.ok());
+  auto answer = ReadAll(*tls);
+  ASSERT_TRUE(answer.ok()) << answer.err().Text();
+  EXPECT_EQ(answer->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *answer;
+  srv.Join();
+  EXPECT_EQ(accept_err.Text(), "websocket: not a websocket handshake");
+}
+
+// 4097 bytes pass a limit of 4097; 5000 fail, the stream is failed (close
+// 1009 to the peer) and the rest of the long message never reads as a message.
+TEST(WebSocketTest, ReadLimit) {
+  Error server_saw;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    ASSERT_TRUE((*ws)->WriteText(std::string(4097, 'a')).ok());
+    ASSERT_TRUE((*ws)->WriteText(std::string(5000, 'b')).ok());
+    ASSERT_TRUE((*ws)->WriteText("next").ok());
+    server_saw = (*ws)->ReadMessage().err;
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  (*ws)->SetReadLimit(4097);
+  WebSocketMessage m = (*ws)->ReadMessage();
+  ASSERT_TRUE(m.err.ok()) << m.err.Text();
+  EXPECT_EQ(m.payload.size(), 4097u);
+  m = (*ws)->ReadMessage();
+  EXPECT_TRUE(m.err.Is(ErrReadLimit)) << m.err.Text();
+  EXPECT_TRUE((*ws)->ReadMessage().err.Is(ErrReadLimit));
+  srv.Join();
+  const auto* ce = server_saw.As<WebSocketCloseError>();
+  ASSERT_NE(ce, nullptr) << server_saw.Text();
+  EXPECT_EQ(ce->code, kCloseMessageTooBig);
+}
+
+TEST(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
+  constexpr int kWriters = 4, kEach = 150;
+  std::vector<int> count(kWriters, 0);
+  int broken = 0;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    for (int i = 0; i < kWriters * kEach; ++i) {
+      WebSocketMessage m = (*ws)->ReadMessage();
+      ASSERT_TRUE(m.err.ok()) << m.err.Text();
+      ASSERT_FALSE(m.payload.empty());
+      char id = m.payload[0];
+      if (m.payload.find_first_not_of(id) != std::string::npos || id < 'a' || id >= 'a' + kWriters)
+        ++broken;
+      else
+        ++count[id - 'a'];
+    }
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string msg(1 + (i * 7919 + w * 104729) % 150000, static_cast<char>('a' + w));
+        EXPECT_TRUE((*ws)->WriteBinary(Bytes(msg)).ok());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  srv.Join();
+  EXPECT_EQ(broken, 0);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(count[w], kEach);
+}
+
+uint8_t Pattern(uint64_t seed, uint64_t i) {
+  uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull + seed;
+  return static_cast<uint8_t>((x >> 29) ^ i);
+}
+
+// Writes `total` bytes in pieces of many sizes; each Write is one message.
+void WriteStream(Conn& c, uint64_t seed, size_t total) {
+  static const size_t kSizes[] = {1, 7, 100, 1500, 4096, 16383, 65536, 65537, 200000, 1 << 20, 3};
+  std::vector<uint8_t> buf;
+  size_t off = 0;
+  for (size_t k = 0; off < total; ++k) {
+    size_t n = std::min(kSizes[k % std::size(kSizes)], total - off);
+    buf.resize(n);
+    for (size_t i = 0; i < n; ++i) buf[i] = Pattern(seed, off + i);
+    IOResult r = c.Write(buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    ASSERT_EQ(r.n, n);
+    off += n;
+  }
+}
+
+// Reads `total` bytes with reads of many sizes and checks every byte.
+void ReadStream(Conn& c, uint64_t seed, size_t total) {
+  static const size_t kSizes[] = {1, 3, 512, 4096, 70000, 1 << 20, 9};
+  std::vector<uint8_t> buf;
+  size_t off = 0;
+  for (size_t k = 0; off < total; ++k) {
+    buf.resize(std::min(kSizes[k % std::size(kSizes)], total - off));
+    IOResult r = c.Read(buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text() << " at " << off;
+    for (size_t i = 0; i < r.n; ++i) ASSERT_EQ(buf[i], Pattern(seed, off + i)) << "byte " << off + i;
+    off += r.n;
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kStreamBytes = 8u << 20;  // the race checks need no bulk
+#else
+constexpr size_t kStreamBytes = 64u << 20;
+#endif
+
+TEST(WebSocketByteConnTest, BulkBothWaysAtOnce) {
+  Error server_end;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    std::thread writer([&] { WriteStream(bc, 2, kStreamBytes); });
+    ReadStream(bc, 1, kStreamBytes);
+    writer.join();
+    // The client's Close is a normal closure: the end of the stream.
+    uint8_t b[16];
+    server_end = bc.Read(b).err;
+    bc.Close();
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  WebSocketByteConn bc(*ws);
+  std::thread writer([&] { WriteStream(bc, 1, kStreamBytes); });
+  ReadStream(bc, 2, kStreamBytes);
+  writer.join();
+  EXPECT_TRUE(bc.Close().ok());
+  srv.Join();
+  EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
+}
+
+// How the peer's ending reads on the byte stream.
+TEST(WebSocketByteConnTest, PeerEndings) {
+  struct Case {
+    const char* name;
+    std::function<void(WebSocketConn&)> end;
+    std::function<void(const Error&)> check;
+  };
+  std::vector<Case> cases = {
+      {"normal closure", [](WebSocketConn& ws) { ws.Close(1000, "bye"); },
+       [](const Error& e) { EXPECT_TRUE(e.Is(ErrEOF)) << e.Text(); }},
+      {"revoked", [](WebSocketConn& ws) { ws.Close(4001, "cert_revoked"); },
+       [](const Error& e) {
+         ASSERT_NE(e.As<WebSocketCloseError>(), nullptr) << e.Text();
+         EXPECT_EQ(e.As<WebSocketCloseError>()->code, 4001);
+       }},
+      {"no close frame", [](WebSocketConn& ws) { ws.CloseNow(); },
+       [](const Error& e) {
+         ASSERT_NE(e.As<WebSocketCloseError>(), nullptr) << e.Text();
+         EXPECT_EQ(e.As<WebSocketCloseError>()->code, kCloseAbnormalClosure);
+         EXPECT_TRUE(e.Is(ErrUnexpectedEOF));
+       }},
+      {"text message", [](WebSocketConn& ws) { ws.WriteText("hello"); },
+       [](const Error& e) { EXPECT_TRUE(e.Is(ErrTextInByteStream)) << e.Text(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv([&](Result<WebSocketConnPtr> ws) {
+      ASSERT_TRUE(ws.ok()) << ws.err().Text();
+      ASSERT_TRUE((*ws)->WriteBinary(Bytes("abc")).ok());
+      c.end(**ws);
+      // Wait for the client to go away before closing (text case).
+      (*ws)->SetReadDeadline(Now() + std::chrono::seconds(5));
+      (*ws)->ReadMessage();
+    });
+    auto ws = srv.Dial();
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    uint8_t buf[16];
+    IOResult r = bc.Read(buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "abc");
+    r = bc.Read(buf);
+    c.check(r.err);
+    // Sticky: the next read says the same.
+    EXPECT_EQ(bc.Read(buf).err.Text(), r.err.Text());
+    bc.Close();
+    srv.Join();
+  }
+}
+
+// The multiplexer closes the byte stream while its receive loop is blocked
+// in Read: the read ends at once and the peer sees a normal closure.
+TEST(WebSocketByteConnTest, CloseWhileReadBlocked) {
+  Error server_end;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    uint8_t b[16];
+    server_end = bc.Read(b).err;
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  auto bc = std::make_shared<WebSocketByteConn>(*ws);
+  Signal read_done;
+  Error read_err;
+  std::thread reader([&] {
+    uint8_t b[16];
+    read_err = bc->Read(b).err;
+    read_done.Close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TimePoint start = Now();
+  EXPECT_TRUE(bc->Close().ok());
+  EXPECT_TRUE(read_done.WaitFor(std::chrono::seconds(2)));
+  EXPECT_LT(Now() - start, std::chrono::milliseconds(900));
+  reader.join();
+  EXPECT_TRUE(read_err.Is(ErrNetClosed)) << read_err.Text();
+  srv.Join();
+  EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
+}
+
+// A server that accepts connections and then says nothing (optionally after
+// the TLS handshake): the dial ends when its context does.
+TEST(WebSocketTest, DialEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool tls_handshake;
+    Duration handshake_timeout;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"ws, silent", "ws://broker.test/client", false, {}, context::Canceled},
+      {"wss, no TLS answer", kURL, false, {}, context::Canceled},
+      {"wss, silent after TLS", kURL, true, {}, context::Canceled},
+      {"handshake timeout", kURL, true, std::chrono::milliseconds(150), context::DeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    ListenerPtr ln = *l;
+    std::thread silent([&] {
+      auto conn = ln->Accept();
+      if (!conn.ok()) return;
+      ConnPtr held = *conn;
+      if (c.tls_handshake) {
+        auto tls = TLSConn::Server(held, ServerTLS());
+        tls->Handshake();
+        held = tls;
+      }
+      uint8_t b[512];
+      held->SetReadDeadline(Now() + std::chrono::seconds(5));
+      while (held->Read(b).err.ok()) {
+      }  // until the client goes away
+      held->Close();
+    });
+    WebSocketDialOptions o;
+    o.tls.certificates = {P().client.certificate};
+    o.tls.root_cas = P().ca.Pool();
+    std::string addr = ln->Address().address;
+    o.dial = [addr](const Context& ctx, std::string_view) { return DialTCP(ctx, addr); };
+    o.handshake_timeout = c.handshake_timeout;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller;
+    if (c.handshake_timeout == Duration::zero()) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        cancel();
+      });
+    }
+    TimePoint start = Now();
+    auto ws = DialWebSocket(ctx, c.url, o);
+    Duration took = Now() - start;
+    ASSERT_FALSE(ws.ok());
+    EXPECT_TRUE(ws.err().Is(c.want)) << ws.err().Text();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    silent.join();
+    ln->Close();
+  }
+}
+
+TEST(WebSocketTest, DialRejectsBadURLsAndHeaders) {
+  EXPECT_EQ(DialWebSocket(Context::Background(), "https://broker.test/client").err().Text(),
+            "websocket: malformed ws or wss URL");
+  EXPECT_EQ(DialWebSocket(Context::Background(), "wss:///client").err().Text(),
+            "websocket: malformed ws or wss URL");
+  WebSocketDialOptions o;
+  o.header.Set("Sec-WebSocket-Key", "x");
+  EXPECT_EQ(DialWebSocket(Context::Background(), kURL, o).err().Text(),
+            "websocket: duplicate header not allowed: Sec-Websocket-Key");
+}
+
+}  // namespace
+}  // namespace brm::net
