@@ -572,6 +572,9 @@ Error TLSConn::Impl::Setup() {
                                    static_cast<unsigned int>(sid.size()));
     SSL_CTX_set_tlsext_ticket_keys(ctx, const_cast<unsigned char*>(ProcessTicketKeys()), 80);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // A resumed session skips the certificate checks, so an extra check
+    // (a revocation list) must see every client: no resumption then.
+    if (config.verify_peer) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (!config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelectCallback, this);
   }
 
@@ -817,6 +820,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
   Impl& d = *impl_;
   if (d.closed) return {0, ErrNetClosed};
   if (Error err = Handshake()) return {0, err};
+  if (buf.empty()) return {0, {}};
   std::lock_guard rl(d.read_mu);
   for (;;) {
     size_t n = 0;
@@ -828,7 +832,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
       ERR_clear_error();
       // Post-handshake messages (tickets, key updates) are handled in here
       // and may leave records (a key update reply) to send.
-      ret = buf.empty() ? SSL_peek_ex(d.ssl, nullptr, 0, &n) : SSL_read_ex(d.ssl, buf.data(), buf.size(), &n);
+      ret = SSL_read_ex(d.ssl, buf.data(), buf.size(), &n);
       ssl_err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(d.ssl, ret);
       if (ret != 1 && ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
         d.read_err = ssl_err == SSL_ERROR_ZERO_RETURN ? ErrEOF : d.OpenSSLError(ssl_err);
@@ -842,7 +846,6 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
       std::lock_guard lk(d.mu);
       return {0, d.read_err};
     }
-    if (buf.empty()) return {0, {}};
     IOResult r = d.ReadNetwork();
     if (r.n > 0) continue;
     if (!r.err) continue;

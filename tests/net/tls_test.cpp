@@ -227,9 +227,14 @@ TEST(TLSTest, ClientCertificateRequiredAndVerified) {
 TEST(TLSTest, VerifyPeerRunsAfterChainVerification) {
   std::vector<X509Ptr> seen_by_server, seen_by_client;
   const Error revoked = Error::New("certificate revoked");
+  // The client would resume if the server let it; the revocation check
+  // must still see the second connection.
+  auto cache = NewClientSessionCache();
   for (bool reject : {false, true}) {
     SCOPED_TRACE(reject);
+    seen_by_server.clear();
     TLSConfig ccfg = M().Client();
+    ccfg.client_session_cache = cache;
     ccfg.certificates = {M().client.certificate};
     ccfg.verify_peer = [&](const std::vector<X509Ptr>& chain) {
       seen_by_client = chain;
@@ -252,7 +257,10 @@ TEST(TLSTest, VerifyPeerRunsAfterChainVerification) {
       EXPECT_EQ(h.server_err.Text(), "tls: certificate revoked");
       EXPECT_TRUE(h.server_err.Is(revoked));
     } else {
-      EXPECT_FALSE(h.server_err) << h.server_err.Text();
+      ASSERT_FALSE(h.server_err) << h.server_err.Text();
+      ASSERT_FALSE(WriteString(*h.server, "x").err);
+      std::string b;
+      ASSERT_FALSE(ReadSome(*h.client, b, 1).err);
     }
     h.client->Close();
     h.server->Close();
