@@ -18,6 +18,19 @@ std::shared_ptr<App> NewApp() {
     if (auto app = weak.lock()) app->eventsEmitFresh(generation, name, args);
   };
   deps.Logf = [](const std::string& line) { LogLine(line); };
+  deps.ResolveDevice = [weak](const Context& ctx, const std::string& id) -> Result<tunnelsession::Device> {
+    if (auto app = weak.lock()) return app->resolveDevice(ctx, id);
+    return Error::New("app: gone");
+  };
+  deps.BootNonceProvider = [weak](const Context& ctx,
+                                  const tunnelsession::Device& device) -> Result<std::string> {
+    if (auto app = weak.lock()) return app->resolveBootNonce(ctx, device);
+    return Error::New("app: gone");
+  };
+  deps.LoadTLSConfig = [weak](const tunnelsession::Device& device) -> Result<tunnelsession::DeviceTLS> {
+    if (auto app = weak.lock()) return app->loadTLSConfig(device);
+    return Error::New("app: gone");
+  };
   if (newEngine) a->engine = newEngine(deps);
   return a;
 }

@@ -12,12 +12,17 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "deviceconfig/config.h"
+#include "devices/store.h"
 #include "shell/shell.h"
+#include "tunnelsession/device.h"
+#include "tunnelsession/tls.h"
 
 namespace brm::app {
 
@@ -67,11 +72,21 @@ class eventDevice {
   // The device a generation was started for.
   virtual std::string EventDevice(uint64_t generation) = 0;
 };
+// Offered by an engine that remembers the devices the broker revoked during
+// this process's life; the device list marks them.
+class deviceRevocation {
+ public:
+  virtual ~deviceRevocation() = default;
+  virtual bool DeviceRevoked(const std::string& deviceID) = 0;
+};
 
 // What the App supplies to the engine; everything else keeps the engine's
-// defaults. Device resolution, the boot nonce and the TLS material join here
-// with the engine.
+// defaults.
 struct engineDeps {
+  std::function<Result<tunnelsession::Device>(const Context& ctx, const std::string& deviceID)> ResolveDevice;
+  std::function<Result<std::string>(const Context& ctx, const tunnelsession::Device& device)>
+      BootNonceProvider;
+  std::function<Result<tunnelsession::DeviceTLS>(const tunnelsession::Device& device)> LoadTLSConfig;
   std::function<void(uint64_t generation, const std::string& name, const json& args)> Emitter;
   std::function<void(const std::string& line)> Logf;
 };
@@ -81,6 +96,22 @@ struct engineDeps {
 // idle.
 using engineFactory = std::function<std::shared_ptr<engineAPI>(const engineDeps& deps)>;
 extern engineFactory newEngine;
+
+// Loads devices.json for reloadConfig. Replaceable (tests make reloads fail).
+extern std::function<Result<deviceconfig::Config>(const std::string& path)> loadConfig;
+
+// One element of the device list shown to the page.
+struct DeviceView {
+  tunnelsession::Device Device;
+  std::string KeyProtection;
+  std::string Status;  // "denied" when the engine knows the device as revoked
+  std::string Reason;  // "device_revoked" with "denied"
+  std::optional<WallTime> ExpiresAt;
+};
+
+// The device's ten keys, then "key_protection", "status" and "reason" (only
+// when set) and "expires_at" (RFC 3339, only when known).
+void to_json(json& j, const DeviceView& v);
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -98,6 +129,36 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::string> ConfigStatus();
   // The engine's active device id; empty when idle or without engine.
   std::string ActiveDevice();
+
+  // The enrolled devices as devices.json on disk lists them (not the loaded
+  // configuration), with certificate expiry and revocation state.
+  Result<std::vector<DeviceView>> ListDevices();
+  // The link's type and, for an enrollment link, its checked parameters;
+  // never its token.
+  Result<json> ParseEnrollmentURI(const std::string& link);
+  // Enrolls the link's device with the platform's key protection and reloads
+  // the configuration. When only the reload fails the device is stored and
+  // the error is the enrollment's partial success (Saved, with its id).
+  Result<tunnelsession::Device> EnrollDevice(const std::string& link, const std::string& deviceName);
+  // Removes the device's local files and entry (the broker is not told) and
+  // disconnects it if it is the connected one.
+  Error RemoveDevice(const std::string& deviceID);
+
+  // ---- The engine's dependencies and their helpers (not page-callable) ----
+
+  // The device part of the loaded configuration's first entry with this id.
+  Result<tunnelsession::Device> resolveDevice(const Context& ctx, const std::string& deviceID);
+  // The whole entry, key-protection fields included.
+  Result<deviceconfig::DeviceEntry> deviceEntry(const std::string& deviceID);
+  // The boot nonce kept beside the device's key file.
+  Result<std::string> resolveBootNonce(const Context& ctx, const tunnelsession::Device& device);
+  // Broker and installation TLS settings, the key obtained from the
+  // device's recorded key-protection backend and wiped on return.
+  Result<tunnelsession::DeviceTLS> loadTLSConfig(const tunnelsession::Device& device);
+  // Loads devices.json again; on failure the previous state stays.
+  Error reloadConfig();
+  // Removes the device from the store, reloads, and disconnects it if active.
+  Error removeLocally(const devices::Store& store, const std::string& deviceID);
 
   // ---- Events ----
 
@@ -124,6 +185,8 @@ class App : public std::enable_shared_from_this<App> {
   void emitUI(const std::string& name, const json& args);
   void startLinkForwarder();
   void loadConfigAtStartup();
+  // The shell's context, or the background context before startup.
+  Context uiContext();
 
   // Serialises connect, disconnect and connection actions.
   std::mutex connectionMu;
@@ -133,6 +196,11 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex uiMu;
   std::optional<Context> ctx;
   shell::ShellPtr uiShell;
+
+  // The device store does not serialise its changes itself; enrollment's
+  // add and removal take this (alone, never with another lock) so that two
+  // changes from the page cannot lose one another's devices.json update.
+  std::mutex storeMu;
 
   // Serialises device lookups with configuration reloads; taken before mu.
   std::mutex deviceMu;
@@ -151,3 +219,23 @@ std::shared_ptr<App> NewApp();
 Result<std::string> defaultSocketPath();
 
 }  // namespace brm::app
+
+// A device as the page receives it: the ten keys of a devices.json entry's
+// device part.
+template <>
+struct nlohmann::adl_serializer<brm::tunnelsession::Device> {
+  template <class BasicJson>
+  static void to_json(BasicJson& j, const brm::tunnelsession::Device& d) {
+    j = BasicJson::object();
+    j["device_id"] = d.DeviceID;
+    j["tenant_id"] = d.TenantID;
+    j["tenant_display_name"] = d.TenantDisplayName;
+    j["broker_url"] = d.BrokerURL;
+    j["broker_ca_path"] = d.BrokerCAPath;
+    j["device_cert_path"] = d.DeviceCertPath;
+    j["device_key_path"] = d.DeviceKeyPath;
+    j["e2e_ca_path"] = d.E2ECAPath;
+    j["e2e_server_name"] = d.E2EServerName;
+    j["listen_addr"] = d.ListenAddr;
+  }
+};

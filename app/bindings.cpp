@@ -48,6 +48,10 @@ MethodTable BuildMethodTable(const std::shared_ptr<App>& app) {
   MethodTable t;
   t.Bind("ActiveDevice", app, &App::ActiveDevice);
   t.Bind("ConfigStatus", app, &App::ConfigStatus);
+  t.Bind("EnrollDevice", app, &App::EnrollDevice);
+  t.Bind("ListDevices", app, &App::ListDevices);
+  t.Bind("ParseEnrollmentURI", app, &App::ParseEnrollmentURI);
+  t.Bind("RemoveDevice", app, &App::RemoveDevice);
   return t;
 }
 
