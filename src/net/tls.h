@@ -1,4 +1,4 @@
-// TLS over any Conn, with OpenSSL and memory BIOs.
+// TLS over any Conn, with OpenSSL over an in-memory BIO.
 //
 // SSL calls run under the connection's lock while network I/O happens
 // outside it, so one reader and one writer may work at the same time.
