@@ -227,7 +227,11 @@ TEST_P(MuxInterop, NormalGoAway) {
 TEST_P(MuxInterop, PeerClosesTheSession) {
   Connect();
   StreamPtr held = Command("hold");
-  Command("close-session");
+  // The peer may end the session before our write has reported back, so
+  // this write's result is not checked.
+  auto closer = session_->OpenStream();
+  ASSERT_TRUE(closer.ok());
+  net::WriteString(**closer, "close-session\n");
   ASSERT_TRUE(session_->CloseChan().WaitFor(10s));
   uint8_t b[1];
   EXPECT_TRUE(held->Read(b).err.Is(ErrEOF));
