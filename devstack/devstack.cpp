@@ -1,0 +1,260 @@
+#include "devstack/devstack.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "net/addr.h"
+#include "net/url.h"
+
+namespace brm::devstack {
+
+namespace {
+
+std::string NewToken() {
+  unsigned char raw[32];
+  RAND_bytes(raw, sizeof raw);
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+JSON Answer(const JSON& cmd, std::string event) {
+  JSON ev = JSON::object();
+  ev["event"] = std::move(event);
+  if (cmd.is_object() && cmd.contains("cmd")) ev["cmd"] = cmd["cmd"];
+  if (cmd.is_object() && cmd.contains("id")) ev["id"] = cmd["id"];
+  return ev;
+}
+
+JSON Failure(const JSON& cmd, const std::string& text) {
+  JSON ev = Answer(cmd, "error");
+  ev["error"] = text;
+  return ev;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
+  auto ip = net::ParseIP(options.Address);
+  if (!ip || !ip->IsLoopback()) {
+    return Error::New(fmt::format("address {} is not a loopback IP literal", Quote(options.Address)));
+  }
+  std::shared_ptr<Devstack> d(new Devstack(std::move(options)));
+  d->state_ = std::make_shared<State>(d->opts_.Emit);
+
+  const std::string dir = d->opts_.BrokerRootDir;
+  auto root = CA::Load(dir + "/broker-root.crt", dir + "/broker-root.key");
+  if (!root.ok()) return Error::Wrap(fmt::format("development broker root in {}", dir), root.err());
+  auto broker_ca = (*root)->NewIntermediate("Brindlemark devstack broker CA", std::chrono::hours(24 * 365));
+  if (!broker_ca.ok()) return Error::Wrap("broker CA", broker_ca.err());
+  d->broker_ca_ = *broker_ca;
+  const std::string addr = ip->String();
+  auto server = d->broker_ca_->IssueServer(addr, {}, {addr}, std::chrono::hours(24 * 30));
+  if (!server.ok()) return Error::Wrap("broker server certificate", server.err());
+
+  InstallationOptions iopts;
+  iopts.ServerName = d->opts_.E2EServerName;
+  iopts.SSHTarget = d->opts_.SSHTarget;
+  auto inst = Installation::New(d->state_, iopts);
+  if (!inst.ok()) return inst.err();
+  d->installation_ = *inst;
+
+  d->enroll_ = std::make_shared<EnrollmentEndpoint>(d->state_, d->broker_ca_, d->opts_.DeviceCertValidity);
+  d->enroll_tls_.certificates.push_back(*server);
+  d->broker_ = std::make_shared<Broker>(d->state_, d->broker_ca_, *server, d->installation_);
+
+  auto eln = net::ListenTCP(net::JoinHostPort(addr, std::to_string(d->opts_.EnrollPort)));
+  if (!eln.ok()) return Error::Wrap("enrollment listener", eln.err());
+  auto sln = net::ListenTCP(net::JoinHostPort(addr, std::to_string(d->opts_.SessionPort)));
+  if (!sln.ok()) {
+    (*eln)->Close();
+    return Error::Wrap("session listener", sln.err());
+  }
+  d->enroll_ln_ = *eln;
+  d->session_ln_ = *sln;
+  // The accept tasks keep the deployment alive until Shutdown closes their
+  // listeners.
+  auto e = d->enroll_ln_;
+  auto s = d->session_ln_;
+  d->enroll_done_ = Go("devstack-enroll-accept", [d, e] { d->AcceptLoop(e, false); });
+  d->session_done_ = Go("devstack-session-accept", [d, s] { d->AcceptLoop(s, true); });
+  return d;
+}
+
+Devstack::~Devstack() = default;
+
+void Devstack::AcceptLoop(const net::ListenerPtr& ln, bool session) {
+  for (;;) {
+    auto conn = ln->Accept();
+    if (!conn.ok()) return;
+    net::ConnPtr c = *conn;
+    if (session) {
+      auto broker = broker_;
+      Go("devstack-session-conn", [broker, c] { broker->ServeConn(c); });
+      continue;
+    }
+    auto enroll = enroll_;
+    auto cfg = enroll_tls_;
+    Go("devstack-enroll-conn", [enroll, cfg, c] {
+      auto tls = net::TLSConn::Server(c, cfg);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      Error err = tls->Handshake(ctx);
+      cancel();
+      if (err) {
+        c->Close();
+        return;
+      }
+      ServeHTTP(
+          tls,
+          [enroll](net::http::Request& req, const Exchange&) {
+            Reply r;
+            r.response = enroll->Handle(req);
+            return r;
+          },
+          std::chrono::seconds(30));
+    });
+  }
+}
+
+std::string Devstack::BrokerURL() const { return fmt::format("wss://{}{}", SessionAddress(), kSessionPath); }
+
+std::string Devstack::IssueLink(const std::string& tenant, int64_t user_id, std::chrono::seconds validity) {
+  EnrollmentToken t;
+  t.Tenant = tenant;
+  t.UserID = user_id;
+  t.ExpiresAt = std::chrono::time_point_cast<std::chrono::seconds>(WallClock::now() + validity);
+  const std::string token = NewToken();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tokens[token] = t;
+  }
+  net::Values q;
+  q.Set("broker", BrokerURL());
+  q.Set("tenant", tenant);
+  q.Set("token", token);
+  q.Set("user_id", std::to_string(user_id));
+  q.Set("expires_at", FormatRFC3339(t.ExpiresAt));
+  q.Set("e2e_server_name", installation_->ServerName());
+  q.Set("e2e_ca_sha256", installation_->CAFingerprint());
+  q.Set("e2e_ca_pem_b64url", Base64URLEncode(installation_->CAPEM()));
+  return "brindlemark-connect://enroll?" + q.Encode();
+}
+
+JSON Devstack::ReadyEvent() {
+  JSON ev = JSON::object();
+  ev["event"] = "ready";
+  ev["enroll_link"] = IssueLink(opts_.Tenant, opts_.UserID, opts_.LinkValidity);
+  ev["broker"] = BrokerURL();
+  ev["installation"] = installation_->ServerName();
+  ev["installation_ca_sha256"] = installation_->CAFingerprint();
+  ev["enroll_url"] = fmt::format("https://{}{}", EnrollAddress(), kEnrollmentPath);
+  ev["broker_root"] = opts_.BrokerRootDir + "/broker-root.crt";
+  return ev;
+}
+
+JSON Devstack::Command(const JSON& cmd) {
+  if (!cmd.is_object() || !cmd.contains("cmd") || !cmd["cmd"].is_string()) {
+    return Failure(cmd, "a command is an object with a \"cmd\" string");
+  }
+  const std::string name = cmd["cmd"].get<std::string>();
+  auto str = [&](const char* key, std::string def) {
+    return cmd.contains(key) && cmd[key].is_string() ? cmd[key].get<std::string>() : def;
+  };
+  if (name == "issue_link") {
+    std::string tenant = str("tenant", opts_.Tenant);
+    int64_t user = opts_.UserID;
+    if (cmd.contains("user_id")) {
+      if (!cmd["user_id"].is_number_integer()) return Failure(cmd, "user_id must be an integer");
+      user = cmd["user_id"].get<int64_t>();
+    }
+    std::chrono::seconds validity = opts_.LinkValidity;
+    if (cmd.contains("expires_in")) {
+      auto d = cmd["expires_in"].is_string() ? ParseDuration(cmd["expires_in"].get<std::string>())
+                                             : Result<Duration>(Error::New("not a text"));
+      if (!d.ok()) return Failure(cmd, "expires_in: " + d.err().Text());
+      validity = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    }
+    JSON ev = Answer(cmd, "link");
+    ev["enroll_link"] = IssueLink(tenant, user, validity);
+    return ev;
+  }
+  if (name == "revoke") {
+    std::string id = str("device_id", "");
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->devices.find(id);
+      if (it == state_->devices.end()) return Failure(cmd, fmt::format("unknown device {}", Quote(id)));
+      it->second.Revoked = true;
+    }
+    int closed = broker_->CloseDevice(id, kCloseCertRevoked, "cert_revoked");
+    JSON ev = Answer(cmd, "revoked");
+    ev["device_id"] = id;
+    ev["closed"] = closed;
+    return ev;
+  }
+  if (name == "refuse_boot_nonce") {
+    bool on = !cmd.contains("on") || (cmd["on"].is_boolean() && cmd["on"].get<bool>());
+    std::lock_guard lock(state_->mu);
+    state_->faults.RefuseBootNonce = on;
+    return Answer(cmd, "ok");
+  }
+  if (name == "hello_ack") {
+    std::string mode = str("mode", "");
+    HelloAckMode m;
+    if (mode == "normal")
+      m = HelloAckMode::kNormal;
+    else if (mode == "version3")
+      m = HelloAckMode::kVersion3;
+    else if (mode == "malformed")
+      m = HelloAckMode::kMalformed;
+    else if (mode == "no_features")
+      m = HelloAckMode::kNoFeatures;
+    else
+      return Failure(cmd, "mode must be normal, version3, malformed or no_features");
+    std::lock_guard lock(state_->mu);
+    state_->faults.HelloAck = m;
+    return Answer(cmd, "ok");
+  }
+  if (name == "substreams") {
+    std::string mode = str("mode", "");
+    SubstreamMode m;
+    if (mode == "normal")
+      m = SubstreamMode::kNormal;
+    else if (mode == "stall")
+      m = SubstreamMode::kStall;
+    else if (mode == "refuse")
+      m = SubstreamMode::kRefuse;
+    else
+      return Failure(cmd, "mode must be normal, stall or refuse");
+    std::lock_guard lock(state_->mu);
+    state_->faults.Substreams = m;
+    return Answer(cmd, "ok");
+  }
+  if (name == "drop_connections") {
+    JSON ev = Answer(cmd, "ok");
+    ev["dropped"] = broker_->DropAll();
+    return ev;
+  }
+  if (name == "health") {
+    if (!cmd.contains("status") || !cmd["status"].is_number_integer()) {
+      return Failure(cmd, "status must be an HTTP status code");
+    }
+    int status = cmd["status"].get<int>();
+    if (status < 200 || status > 599) return Failure(cmd, "status must be an HTTP status code");
+    std::lock_guard lock(state_->mu);
+    state_->faults.HealthStatus = status;
+    return Answer(cmd, "ok");
+  }
+  return Failure(cmd, fmt::format("unknown command {}", Quote(name)));
+}
+
+void Devstack::Shutdown() {
+  if (enroll_ln_) enroll_ln_->Close();
+  if (session_ln_) session_ln_->Close();
+  enroll_done_.Wait();
+  session_done_.Wait();
+  if (broker_) broker_->DropAll();
+}
+
+}  // namespace brm::devstack

@@ -1,0 +1,71 @@
+// The development deployment: broker (enrollment and session endpoints) and
+// installation in one process, with fault switches for tests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "devstack/broker.h"
+#include "devstack/enroll.h"
+#include "devstack/installation.h"
+#include "devstack/state.h"
+#include "net/socket.h"
+
+namespace brm::devstack {
+
+struct Options {
+  // A loopback IP literal; the broker's certificate names it.
+  std::string Address = "127.0.0.2";
+  // 0 picks a free port (tests); the client itself always dials the fixed
+  // ports 18444 and 18443.
+  int EnrollPort = 18444;
+  int SessionPort = 18443;
+  // Holds broker-root.crt and broker-root.key.
+  std::string BrokerRootDir;
+  std::string SSHTarget;  // host:port; empty: built-in echo
+  std::string Tenant = "dev-tenant";
+  int64_t UserID = 1;
+  std::string E2EServerName = kDefaultE2EServerName;
+  std::chrono::seconds LinkValidity = std::chrono::hours(24);
+  std::chrono::seconds DeviceCertValidity = std::chrono::hours(24 * 90);
+  State::Sink Emit;
+};
+
+class Devstack : public std::enable_shared_from_this<Devstack> {
+ public:
+  static Result<std::shared_ptr<Devstack>> Start(Options options);
+  ~Devstack();
+
+  // {"event":"ready",...} with a first enrollment link.
+  JSON ReadyEvent();
+  // A new one-time enrollment link.
+  std::string IssueLink(const std::string& tenant, int64_t user_id, std::chrono::seconds validity);
+  // Runs one control command; returns the event that answers it.
+  JSON Command(const JSON& command);
+
+  std::string EnrollAddress() const { return enroll_ln_->Address().String(); }
+  std::string SessionAddress() const { return session_ln_->Address().String(); }
+  std::string BrokerURL() const;
+  const std::shared_ptr<Installation>& installation() const { return installation_; }
+
+  // Stops accepting and closes every broker session; idempotent.
+  void Shutdown();
+
+ private:
+  explicit Devstack(Options options) : opts_(std::move(options)) {}
+  void AcceptLoop(const net::ListenerPtr& ln, bool session);
+
+  Options opts_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<CA> broker_ca_;
+  std::shared_ptr<Installation> installation_;
+  std::shared_ptr<EnrollmentEndpoint> enroll_;
+  std::shared_ptr<Broker> broker_;
+  net::TLSConfig enroll_tls_;
+  net::ListenerPtr enroll_ln_, session_ln_;
+  Signal enroll_done_, session_done_;
+};
+
+}  // namespace brm::devstack

@@ -1,0 +1,326 @@
+#include "devstack/installation.h"
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "devstack/lines.h"
+#include "devstack/relay.h"
+#include "net/socket.h"
+#include "net/websocket.h"
+
+namespace brm::devstack {
+
+namespace http = net::http;
+
+namespace {
+
+constexpr uint64_t kDefaultDownloadSize = 64ull << 20;
+constexpr uint64_t kMaxDownloadSize = 16ull << 30;
+
+// A generated download of a given length, produced as it is read.
+class PatternBody : public http::Body {
+ public:
+  explicit PatternBody(uint64_t size) : size_(size) {}
+  net::IOResult Read(std::span<uint8_t> buf) override {
+    if (closed_) return {0, http::ErrBodyReadAfterClose};
+    if (pos_ >= size_) return {0, ErrEOF};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
+    for (size_t i = 0; i < n; ++i) buf[i] = DownloadByte(pos_ + i);
+    pos_ += n;
+    return {n, {}};
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  bool closed_ = false;
+};
+
+const char* kIndexHTML = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Brindlemark development installation</title>
+<link rel="stylesheet" href="/app/style.css">
+</head>
+<body>
+<h1>Brindlemark development installation</h1>
+<p id="health">Checking health&hellip;</p>
+<p><button id="ws">WebSocket echo</button> <span id="echo"></span></p>
+<p><a id="download" href="/api/sessions/demo/files/sample.bin?size=1048576">Download a 1 MiB file</a></p>
+<script src="/app/app.js"></script>
+</body>
+</html>
+)";
+
+const char* kAppJS = R"((function () {
+  "use strict";
+  fetch("/api/health").then(function (r) { return r.json(); }).then(function (b) {
+    document.getElementById("health").textContent = "Health: " + b.status;
+  }, function (e) {
+    document.getElementById("health").textContent = "Health check failed: " + e;
+  });
+  document.getElementById("ws").addEventListener("click", function () {
+    var id = Math.random().toString(36).slice(2);
+    var proto = location.protocol === "https:" ? "wss:" : "ws:";
+    var ws = new WebSocket(proto + "//" + location.host + "/ws/" + id);
+    ws.onopen = function () { ws.send("hello " + id); };
+    ws.onmessage = function (m) { document.getElementById("echo").textContent = "echo: " + m.data; ws.close(); };
+    ws.onerror = function () { document.getElementById("echo").textContent = "WebSocket failed"; };
+  });
+})();
+)";
+
+const char* kStyleCSS = R"(body { font-family: sans-serif; margin: 2rem; color: #222; }
+h1 { font-size: 1.4rem; }
+button { padding: 0.3rem 0.8rem; }
+)";
+
+Reply Static(std::string type, const char* body) {
+  Reply r;
+  r.response = TextResponse(200, std::move(type), body);
+  r.response.header.Set("Cache-Control", "no-cache");
+  return r;
+}
+
+bool IsUpgrade(const http::Request& req) { return EqualFold(req.header.Get("Upgrade"), "websocket"); }
+
+void EchoWebSocket(net::ConnPtr conn) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto ws = net::AcceptWebSocket(ctx, std::move(conn));
+  cancel();
+  if (!ws.ok()) return;
+  for (;;) {
+    net::WebSocketMessage m = (*ws)->ReadMessage();
+    if (m.err) break;
+    if (Error err = (*ws)->WriteMessage(
+            m.type,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()))) {
+      break;
+    }
+  }
+  (*ws)->Close();
+}
+
+}  // namespace
+
+uint8_t DownloadByte(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 4096); }
+
+http::Response Installation::ReasonResponse(int status, const std::string& reason) {
+  JSON body = JSON::object();
+  body["reason"] = reason;
+  return TextResponse(status, "application/json", body.dump() + "\n");
+}
+
+Result<std::shared_ptr<Installation>> Installation::New(std::shared_ptr<State> state,
+                                                        InstallationOptions options) {
+  std::shared_ptr<Installation> inst(new Installation(std::move(state), std::move(options)));
+  const auto validity = std::chrono::hours(24 * 30);
+  auto ca = CA::NewRoot("Brindlemark devstack installation CA", validity);
+  if (!ca.ok()) return Error::Wrap("installation CA", ca.err());
+  inst->ca_ = *ca;
+  auto leaf = inst->ca_->IssueServer(inst->opts_.ServerName, {inst->opts_.ServerName}, {}, validity);
+  if (!leaf.ok()) return Error::Wrap("installation certificate", leaf.err());
+  inst->tls_.certificates.push_back(*leaf);
+  inst->tls_.min_version = TLS1_3_VERSION;
+  inst->AddDefaultRoutes();
+  return inst;
+}
+
+void Installation::AddRoute(std::string method, std::string pattern, RouteHandler handler) {
+  std::lock_guard lock(mu_);
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+}
+
+void Installation::AddDefaultRoutes() {
+  std::weak_ptr<State> weak_state = state_;
+  AddRoute("", "/api/health", [weak_state](http::Request& req, const Exchange&) {
+    Reply r;
+    if (req.method != "GET" && req.method != "HEAD") {
+      r.response = ReasonResponse(405, "method_not_allowed");
+      r.response.header.Set("Allow", "GET, HEAD");
+      return r;
+    }
+    int status = 200;
+    if (auto st = weak_state.lock()) status = st->CurrentFaults().HealthStatus;
+    JSON body = JSON::object();
+    body["status"] = status == 200 ? "ok" : "unavailable";
+    if (status != 200) body["reason"] = "maintenance";
+    r.response = TextResponse(status, "application/json", body.dump() + "\n");
+    r.response.header.Set("Cache-Control", "no-store");
+    return r;
+  });
+  AddRoute("GET", "/",
+           [](http::Request&, const Exchange&) { return Static("text/html; charset=utf-8", kIndexHTML); });
+  AddRoute("GET", "/app/app.js",
+           [](http::Request&, const Exchange&) { return Static("text/javascript; charset=utf-8", kAppJS); });
+  AddRoute("GET", "/app/style.css",
+           [](http::Request&, const Exchange&) { return Static("text/css; charset=utf-8", kStyleCSS); });
+  AddRoute("GET", "/ws/", [](http::Request& req, const Exchange& ex) {
+    Reply r;
+    std::string id = req.url.path.substr(4);
+    if (id.empty() || id.find('/') != std::string::npos) {
+      r.response = ReasonResponse(404, "not_found");
+    } else if (!IsUpgrade(req)) {
+      r.response = ReasonResponse(426, "websocket_upgrade_required");
+      r.response.header.Set("Upgrade", "websocket");
+    } else if (!ex.first) {
+      // The upgrade is read again by the WebSocket layer from the stream's
+      // first bytes, so it must open its connection.
+      r.response = ReasonResponse(400, "websocket_upgrade_must_open_connection");
+      r.response.close = true;
+    } else {
+      r.hijack = [](net::ConnPtr c) { EchoWebSocket(std::move(c)); };
+    }
+    return r;
+  });
+  AddRoute("", "/api/sessions/", [](http::Request& req, const Exchange&) {
+    Reply r;
+    // /api/sessions/<id>/files/<name>
+    std::string rest = req.url.path.substr(std::string_view("/api/sessions/").size());
+    size_t slash = rest.find('/');
+    std::string id = rest.substr(0, slash);
+    std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (id.empty() || !HasPrefix(tail, "files/") || tail.size() == 6) {
+      r.response = ReasonResponse(404, "not_found");
+      return r;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      r.response = ReasonResponse(405, "method_not_allowed");
+      r.response.header.Set("Allow", "GET, HEAD");
+      return r;
+    }
+    uint64_t size = kDefaultDownloadSize;
+    std::string q = req.url.Query().Get("size");
+    if (!q.empty()) {
+      auto n = ParseInt64(q);
+      if (!n.ok() || *n < 0 || static_cast<uint64_t>(*n) > kMaxDownloadSize) {
+        r.response = ReasonResponse(400, "invalid_size");
+        return r;
+      }
+      size = static_cast<uint64_t>(*n);
+    }
+    std::string name = tail.substr(6);
+    size_t last = name.rfind('/');
+    if (last != std::string::npos) name = name.substr(last + 1);
+    r.response.status_code = 200;
+    r.response.header.Set("Content-Type", "application/octet-stream");
+    r.response.header.Set("Content-Disposition", fmt::format("attachment; filename={}", Quote(name)));
+    r.response.content_length = static_cast<int64_t>(size);
+    r.response.body = std::make_shared<PatternBody>(size);
+    return r;
+  });
+}
+
+Reply Installation::Dispatch(http::Request& req, const Exchange& ex) {
+  RouteHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& route : routes_) {
+      bool match = HasSuffix(route.pattern, "/") && route.pattern != "/"
+                       ? HasPrefix(req.url.path, route.pattern)
+                       : req.url.path == route.pattern;
+      if (!match) continue;
+      if (!route.method.empty() && route.method != req.method &&
+          !(route.method == "GET" && req.method == "HEAD")) {
+        continue;
+      }
+      handler = route.handler;
+      break;
+    }
+  }
+  if (!handler) {
+    Reply r;
+    r.response = ReasonResponse(404, "not_found");
+    return r;
+  }
+  return handler(req, ex);
+}
+
+void Installation::ServeStream(const net::ConnPtr& stream, const std::string& cls) {
+  auto tls = net::TLSConn::Server(stream, tls_);
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Error err = tls->Handshake(ctx);
+    cancel();
+    if (err) {
+      stream->Close();
+      return;
+    }
+  }
+  if (cls == "native_ssh_v1") {
+    ServeNativeSSH(tls);
+    return;
+  }
+  auto self = shared_from_this();
+  ServeHTTP(
+      tls, [self](http::Request& req, const Exchange& ex) { return self->Dispatch(req, ex); },
+      opts_.IdleTimeout);
+}
+
+void Installation::ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls) {
+  auto line = ReadLine(*tls, 1024, std::chrono::seconds(5));
+  std::string mode;
+  bool ok = false;
+  if (line.ok()) {
+    int64_t v = 0;
+    JSONObjectDecoder dec;
+    dec.RejectNull().Field("v", &v, true).Field("mode", &mode, true);
+    JSONReadOptions ropts;
+    ropts.max_depth = 2;
+    // The request line has one fixed compact form; anything else is a
+    // client fault worth seeing here.
+    ok = !DecodeJSONObject(*line, ropts, dec) && v == 1 && (mode == "probe" || mode == "open") &&
+         *line == fmt::format("{{\"v\":1,\"mode\":\"{}\"}}", mode);
+  }
+  if (!ok) {
+    WriteStatusLine(*tls, "protocol_error", "invalid_status");
+    tls->Close();
+    return;
+  }
+  if (mode == "probe") {
+    WriteStatusLine(*tls, "ready", "");
+    net::CloseWrite(*tls);
+    // The client closes after the status line; wait for that, briefly.
+    tls->SetReadDeadline(Now() + std::chrono::seconds(5));
+    std::string sink;
+    net::ReadSome(*tls, sink, 1);
+    tls->Close();
+    return;
+  }
+  if (opts_.SSHTarget.empty()) {
+    if (WriteStatusLine(*tls, "ready", "")) {
+      tls->Close();
+      return;
+    }
+    Copy(*tls, *tls);
+    tls->SetReadDeadline(Now() + std::chrono::seconds(5));
+    std::string sink;
+    net::ReadSome(*tls, sink, 1);
+    tls->Close();
+    return;
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto target = net::DialTCP(ctx, opts_.SSHTarget);
+  cancel();
+  if (!target.ok()) {
+    WriteStatusLine(*tls, "unavailable", "dependency_unavailable");
+    tls->Close();
+    return;
+  }
+  if (WriteStatusLine(*tls, "ready", "")) {
+    tls->Close();
+    (*target)->Close();
+    return;
+  }
+  Splice(tls, *target);
+}
+
+}  // namespace brm::devstack
