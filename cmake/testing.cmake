@@ -1,7 +1,7 @@
 # brm_add_test(NAME name SOURCES a.cpp ... LIBS brm_x ... [LABELS l ...])
-# One GoogleTest executable per call; each test case becomes a CTest test.
-# Test discovery cannot carry a list of labels, so each test gets one label:
-# the last one given (the package name, or a category such as interop or soak).
+# One GoogleTest executable per call; each test case becomes a CTest test
+# carrying all the given labels (the package name, and categories such as
+# interop or soak).
 function(brm_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -10,10 +10,20 @@ function(brm_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     BRM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BRM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  list(POP_BACK T_LABELS label)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label}" TIMEOUT 120)
+    TEST_LIST ${T_NAME}_TESTS
+    PROPERTIES TIMEOUT 120)
+  # Discovery cannot pass a list-valued property, so a second include file,
+  # read by CTest after the discovered list, sets the labels.
+  if(T_LABELS)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${script}
+      "if(${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # brm_package_tests(pkg LIBS ... [LABELS ...]): one test executable per
