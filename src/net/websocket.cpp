@@ -1,3 +1,10 @@
+// Asio's executor code, compiled in for the idle io_context, uses
+// std::atomic_thread_fence, which GCC flags under -fsanitize=thread; it never
+// runs here (the io_context never runs).
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "net/websocket.h"
 
 #include <fmt/format.h>
@@ -224,16 +231,17 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
     return ErrNetClosed;
   }
 
-  Error WriteMsg(MessageType type, std::span<const uint8_t> data) {
+  // Runs one write operation `op(ec)` under the write and state locks.
+  template <class Op>
+  Error WriteOp(Op&& op) {
     std::lock_guard wl(wr_mu);
     OwnerScope own(wr_owner);
     if (write_err) return write_err;
     std::unique_lock sl(st_mu);
     if (close_sent.load() || !ws.is_open()) return DeadErr();
     tl_write_err = {};
-    ws.binary(type == MessageType::kBinary);
     error_code ec;
-    ws.write(asio::buffer(data.data(), data.size()), ec);
+    op(ec);
     if (!ec) return {};
     Error e;
     if (tl_write_err)
@@ -245,6 +253,22 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
     write_err = e;
     if (!failure) failure = e;
     return e;
+  }
+
+  Error WriteMsg(MessageType type, std::span<const uint8_t> data) {
+    return WriteOp([&](error_code& ec) {
+      ws.binary(type == MessageType::kBinary);
+      ws.write(asio::buffer(data.data(), data.size()), ec);
+    });
+  }
+
+  Error WritePing(std::string_view payload) {
+    if (payload.size() > 125) return Error::New("websocket: control frame payload longer than 125 bytes");
+    return WriteOp([&](error_code& ec) {
+      bws::ping_data pd;
+      pd.assign(payload.data(), payload.size());
+      ws.ping(pd, ec);
+    });
   }
 
   // The error of a failed read (st_mu held).
@@ -276,7 +300,7 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
   Error ReadOp(Op&& op) {
     if (read_err) return read_err;
     std::unique_lock sl(st_mu);
-    if (!ws.is_open()) return read_err = DeadErr();
+    if (!ws.is_open()) return read_err = closed.load() && !peer_closed ? ErrNetClosed : DeadErr();
     ws.next_layer().ClearReadErr();
     tl_write_err = {};
     ws.read_message_max(read_limit.load());
@@ -409,6 +433,7 @@ Error WebSocketConn::WriteBinary(std::span<const uint8_t> data) {
 Error WebSocketConn::WriteMessage(MessageType type, std::span<const uint8_t> data) {
   return impl_->WriteMsg(type, data);
 }
+Error WebSocketConn::WritePing(std::string_view payload) { return impl_->WritePing(payload); }
 void WebSocketConn::SetReadLimit(size_t limit) { impl_->read_limit.store(limit); }
 WebSocketMessage WebSocketConn::ReadMessage() { return impl_->ReadMessage(); }
 WebSocketReadResult WebSocketConn::ReadSome(std::span<uint8_t> buf) { return impl_->ReadSome(buf); }

@@ -208,6 +208,9 @@ class WebSocketConn {
   Error WriteText(std::string_view text);
   Error WriteBinary(std::span<const uint8_t> data);
   Error WriteMessage(MessageType type, std::span<const uint8_t> data);
+  // A ping (payload at most 125 bytes). Pings from the peer are answered
+  // by whichever thread is reading, between the messages of the writers.
+  Error WritePing(std::string_view payload = {});
 
   // Largest message ReadMessage and ReadSome accept; 0 removes the limit
   // (the default). Takes effect with the next read.

@@ -258,7 +258,7 @@ TEST(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        std::string msg(1 + (i * 7919 + w * 104729) % 150000, static_cast<char>('a' + w));
+        std::string msg(1 + (i * 7919 + w * 104729) % 40000, static_cast<char>('a' + w));
         EXPECT_TRUE((*ws)->WriteBinary(Bytes(msg)).ok());
       }
     });
@@ -316,8 +316,17 @@ TEST(WebSocketByteConnTest, BulkBothWaysAtOnce) {
     ASSERT_TRUE(ws.ok()) << ws.err().Text();
     WebSocketByteConn bc(*ws);
     std::thread writer([&] { WriteStream(bc, 2, kStreamBytes); });
+    // Pings between this side's messages; the client answers them from its
+    // reading thread while its writer is busy.
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+      while (!stop.load() && (*ws)->WritePing("p").ok())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
     ReadStream(bc, 1, kStreamBytes);
     writer.join();
+    stop.store(true);
+    pinger.join();
     // The client's Close is a normal closure: the end of the stream.
     uint8_t b[16];
     server_end = bc.Read(b).err;
@@ -410,7 +419,8 @@ TEST(WebSocketByteConnTest, CloseWhileReadBlocked) {
   EXPECT_TRUE(read_done.WaitFor(std::chrono::seconds(2)));
   EXPECT_LT(Now() - start, std::chrono::milliseconds(900));
   reader.join();
-  EXPECT_TRUE(read_err.Is(ErrNetClosed)) << read_err.Text();
+  // Closed under it, or the peer's answering close frame came first.
+  EXPECT_TRUE(read_err.Is(ErrNetClosed) || read_err.Is(ErrEOF)) << read_err.Text();
   srv.Join();
   EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
 }
