@@ -66,6 +66,45 @@ class keystoreEnrollStore : public enrollflow::Store {
   std::mutex& changeMu_;
 };
 
+// The link with the value of every "token" parameter replaced.
+std::string redactLink(std::string_view link) {
+  std::string out;
+  size_t i = 0;
+  while (i < link.size()) {
+    char c = link[i];
+    out += c;
+    ++i;
+    bool paramStart = c == '?' || c == '&' || c == ';';
+    if (paramStart && link.substr(i, 6) == "token=") {
+      out += "token=REDACTED";
+      i += 6;
+      while (i < link.size() && link[i] != '&' && link[i] != ';' && link[i] != '#') ++i;
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The URL parser quotes a link it cannot parse in its error, token and all;
+// the page shows error texts, and the token must never reach it.
+Error withoutToken(std::string_view link, const Error& err) {
+  if (!err) return err;
+  std::string text = err.Text();
+  const std::string before = text;
+  for (std::string_view part : {link, link.substr(0, link.find('#'))}) {
+    std::string redacted = redactLink(part);
+    replaceAll(text, Quote(part), Quote(redacted));
+    replaceAll(text, std::string(part), redacted);
+  }
+  return text == before ? err : Error::New(text);
+}
+
 }  // namespace
 
 void to_json(json& j, const DeviceView& v) {
@@ -110,7 +149,7 @@ Result<std::vector<DeviceView>> App::ListDevices() {
 
 Result<json> App::ParseEnrollmentURI(const std::string& link) {
   auto parsed = uri::Parse(link);
-  if (!parsed.ok()) return parsed.err();
+  if (!parsed.ok()) return withoutToken(link, parsed.err());
   if (parsed->Type == uri::URIType::Enroll && parsed->Enroll) {
     const uri::EnrollPayload& p = *parsed->Enroll;
     // Built field by field: the token must never reach the page.
@@ -148,7 +187,7 @@ Result<tunnelsession::Device> App::EnrollDevice(const std::string& link, const s
   options.BrokerCAFile = kBrokerCAFile;
   options.FileMode = kCAFileMode;
   auto device = enrollflow::Enroll(c, adapter, store->CertsDir, link, options);
-  if (!device.ok()) return device.err();
+  if (!device.ok()) return withoutToken(link, device.err());
 
   if (Error err = reloadConfig()) {
     enrollflow::PartialSuccessError partial;

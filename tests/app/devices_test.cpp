@@ -253,7 +253,7 @@ TEST(Devices, ParseEnrollmentURINeverShowsTheToken) {
   TempDir home;
   auto ca = testcerts::MakeCA("installation CA");
   std::string link = EnrollLink("broker.acme.test", ca);
-  Program app(home.path());
+  Program app(home.path(), kPlaintext);
   std::string raw = app.CallRaw("ParseEnrollmentURI", {link});
   EXPECT_EQ(raw.find(kEnrollToken), std::string::npos) << raw;
   json result = json::parse(raw)["result"];
@@ -272,6 +272,17 @@ TEST(Devices, ParseEnrollmentURINeverShowsTheToken) {
             (json{{"type", "add"}}));
   EXPECT_EQ(app.Call("ParseEnrollmentURI", {"brindlemark-connect://Enroll?token=x"})["result"],
             (json{{"type", "unknown"}}));
+  // A link the URL parser refuses is quoted in its error: without the token.
+  std::string bad = "brindlemark-connect://en roll?tenant=acme&token=" + std::string(kEnrollToken) + "&a=1";
+  raw = app.CallRaw("ParseEnrollmentURI", {bad});
+  EXPECT_EQ(raw.find(kEnrollToken), std::string::npos) << raw;
+  EXPECT_EQ(
+      json::parse(raw)["error"],
+      "parse: parse \"brindlemark-connect://en roll?tenant=acme&token=REDACTED&a=1\": invalid character "
+      "\" \" in host name");
+  raw = app.CallRaw("EnrollDevice", {bad, ""});
+  EXPECT_EQ(raw.find(kEnrollToken), std::string::npos) << raw;
+  EXPECT_EQ(json::parse(raw)["error"].get<std::string>().rfind("parse URI: parse: parse \"", 0), 0u) << raw;
   EXPECT_EQ(app.Call("ParseEnrollmentURI", {"https://x"})["error"],
             "unknown scheme \"https\" (want brindlemark-connect)");
 }
