@@ -2,6 +2,7 @@
 // lookup, boot nonce, TLS material), reloading devices.json, the partial
 // success of an enrollment whose reload fails, revocation state and removal
 // of the connected device.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.h"
 #include "enrollflow/enrollflow.h"
@@ -264,6 +266,30 @@ TEST_F(DevicesTest, RevokedDevicesAreMarkedAndRemovingTheConnectedOneDisconnects
   EXPECT_EQ(shell->Count("devices:changed"), 2);
   EXPECT_EQ(a->ConfigStatus()["devices"], "0");
   EXPECT_EQ(a->RemoveDevice(kID1).Text(), std::string("device \"") + kID1 + "\" not found");
+}
+
+TEST_F(DevicesTest, ConcurrentRemovalsKeepEachOthersChanges) {
+  std::vector<std::string> ids;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(fmt::format("0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b{:02x}", i));
+    entries.push_back(entry(ids.back()));
+  }
+  writeDevices(entries);
+  auto a = newApp();
+  start(a);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (const auto& id : ids) {
+    threads.emplace_back([&, id] {
+      if (a->RemoveDevice(id)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  auto listed = a->ListDevices();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty()) << listed->size() << " devices came back";
 }
 
 }  // namespace
