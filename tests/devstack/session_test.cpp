@@ -347,6 +347,42 @@ TEST(DevstackSession, DeviceCertificateOfAnotherCAFailsTheTLSHandshake) {
   EXPECT_EQ((*ev)["stage"], "tls");
 }
 
+TEST(DevstackSession, SubstreamFaultsAndDroppedConnections) {
+  DevstackProcess ds;
+  ASSERT_TRUE(ds.Start()) << ds.StartError();
+  auto link = ds.Command({{"cmd", "issue_link"}});
+  ASSERT_TRUE(link);
+  ASSERT_NE((*link)["enroll_link"], ds.EnrollLink());
+  Device d = Enroll(ds, (*link)["enroll_link"].get<std::string>());
+  ASSERT_TRUE(d.enrolled.Key);
+  auto ws = DialBroker(ds, DeviceTLS(d));
+  ASSERT_TRUE(ws.ok());
+  ASSERT_FALSE(Handshake(*ws, Hello("dev-tenant", "n")).err);
+  (*ws)->SetReadDeadline(std::nullopt);
+  auto cfg = mux::DefaultConfig();
+  cfg->LogOutput = mux::DiscardLogOutput();
+  auto sess = mux::Client(std::make_shared<net::WebSocketByteConn>(*ws), cfg);
+  ASSERT_TRUE(sess.ok());
+
+  ASSERT_TRUE(ds.Command({{"cmd", "substreams"}, {"mode", "refuse"}}));
+  auto refused = OpenClass(*sess, "native_ssh_v1");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(ReadLineFrom(**refused), "{\"v\":1,\"status\":\"busy\",\"reason\":\"stream_limit\"}\n");
+
+  ASSERT_TRUE(ds.Command({{"cmd", "substreams"}, {"mode", "stall"}}));
+  auto stalled = OpenClass(*sess, "native_ssh_v1");
+  ASSERT_TRUE(stalled.ok());
+  (*stalled)->SetReadDeadline(Now() + std::chrono::milliseconds(300));
+  uint8_t b;
+  EXPECT_TRUE((*stalled)->Read(std::span<uint8_t>(&b, 1)).err.Timeout());
+
+  auto dropped = ds.Command({{"cmd", "drop_connections"}});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ((*dropped)["dropped"], 1);
+  EXPECT_TRUE((*sess)->CloseChan().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(ds.WaitEvent("session_closed"));
+}
+
 TEST(DevstackSession, StopsCleanlyOnSigterm) {
   DevstackProcess ds;
   ASSERT_TRUE(ds.Start()) << ds.StartError();
