@@ -31,6 +31,8 @@ inline const Error ErrRemoteGoAway = Error::New("remote end is not accepting con
 inline const Error ErrConnectionReset = Error::New("connection reset");
 inline const Error ErrConnectionWriteTimeout = Error::New("connection write timeout");
 inline const Error ErrKeepAliveTimeout = Error::New("keepalive timeout");
+inline const Error ErrBoundedWriteTimeout =
+    Error::New("yamux: bounded streams require positive ConnectionWriteTimeout");
 
 // Errors that end the session after a go-away from the peer.
 inline const Error ErrGoAwayProtocol = Error::New("yamux protocol error");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/timer.h"
 #include "mux/stream.h"
 
 namespace brm::mux {
@@ -184,6 +185,124 @@ Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
   StreamPtr stream = std::move(*got);
   if (Error err = stream->sendWindowUpdate()) return err;
   return stream;
+}
+
+Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
+  if (config_->ConnectionWriteTimeout <= Duration::zero()) return ErrBoundedWriteTimeout;
+  operation op;
+  op.ctx = ctx;
+  op.session = this;
+  if (Error e = op.err()) return e;
+  if (remoteGoAway_.load() == 1) return ErrRemoteGoAway;
+
+  char token = 0;
+  bool sent = false;
+  if (!synCh_.TrySend(token)) {
+    std::vector<SelectCase> cases{SelectCase::Send(synCh_, &token, &sent), SelectCase::On(shutdownCh_),
+                                  SelectCase::On(ctx.Done())};
+    int which = Select(cases, ctx.GetDeadline());
+    if (which != 0 || !sent) {
+      if (which == 0 || which == 1) return ErrSessionShutdown;
+      Error e = op.err();
+      return e ? e : context::DeadlineExceeded;
+    }
+  }
+  auto giveBack = [&] { synCh_.TryRecv(); };
+
+  uint32_t id;
+  for (;;) {
+    if (Error e = op.err()) {
+      giveBack();
+      return e;
+    }
+    id = nextStreamID_.load();
+    if (id >= 4294967294u) {
+      giveBack();
+      return ErrStreamsExhausted;
+    }
+    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
+  stream->initBoundedOpen();
+  if (Error e = op.lock(streamLock_)) {
+    giveBack();
+    return e;
+  }
+  streams_[id] = stream;
+  inflight_.insert(id);
+  streamLock_.Unlock();
+  // From here the slot belongs to the in-flight entry: the ACK or the
+  // pruning of the retired stream gives it back.
+
+  op.stream = stream.get();
+  {
+    std::lock_guard<std::mutex> lk(stream->stateLock_);
+    stream->startBoundedOpenTimerLocked(stream->bounded());
+  }
+  if (Error e = stream->windowUpdateBounded(op)) {
+    stream->resetBounded();
+    return e;
+  }
+  if (Error e = op.err()) {
+    stream->resetBounded();
+    return e;
+  }
+  return stream;
+}
+
+Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
+  if (config_->ConnectionWriteTimeout <= Duration::zero()) return ErrBoundedWriteTimeout;
+  operation op;
+  op.ctx = ctx;
+  op.session = this;
+  if (Error e = op.err()) return e;
+  std::optional<StreamPtr> got = acceptCh_.TryRecv();
+  if (!got) {
+    int which =
+        Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())},
+               ctx.GetDeadline());
+    if (which == 1) return ErrSessionShutdown;
+    if (which != 0) {
+      Error e = op.err();
+      return e ? e : context::DeadlineExceeded;
+    }
+    if (!got || !*got) return ErrSessionShutdown;
+  }
+  StreamPtr stream = std::move(*got);
+  Error e;
+  if (!stream->enableBoundedContext(ctx, false, nullptr, &e)) {
+    stream->abortBounded();
+    return e;
+  }
+  op.stream = stream.get();
+  if (Error we = stream->windowUpdateBounded(op)) {
+    stream->resetBounded();
+    return we;
+  }
+  if (Error oe = op.err()) {
+    stream->resetBounded();
+    return oe;
+  }
+  return stream;
+}
+
+void Session::retireBounded(const StreamPtr& stream) {
+  boundedStream* b = stream->bounded();
+  if (b == nullptr || b->retired.exchange(true)) return;
+  streamLock_.SetOwner(this);
+  {
+    std::lock_guard<std::mutex> lk(retireMu_);
+    retireQueue_.push_back(stream);
+  }
+  retireRequested_.store(true);
+  // Whoever holds the table's lock prunes when it lets go.
+  if (streamLock_.TryLock()) streamLock_.Unlock();
+}
+
+size_t Session::inflightForTest() {
+  std::lock_guard<streamMapMutex> lk(streamLock_);
+  return synCh_.Len();
 }
 
 // ---- Shutdown ----
@@ -394,7 +513,8 @@ Error Session::enqueue(const detail::sendReadyPtr& rec) {
   return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
 }
 
-Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf) {
+Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
+                         detail::sendReadyPtr* bounded) {
   // Records already waiting go out together in one write, in queue order;
   // each record's result reports whether its own bytes were written.
   constexpr size_t kBatchBytes = 1 << 20;
@@ -416,7 +536,13 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf) 
     parts.push_back({std::move(rec), hdrEnd, buf.size()});
     if (buf.size() >= kBatchBytes || parts.size() >= kBatchRecords) break;
     auto next = sendCh_.TryRecv();
-    if (next) rec = std::move(*next);
+    if (!next) break;
+    // Bounded frames are written on their own, under their watchdog.
+    if ((*next)->op) {
+      *bounded = std::move(*next);
+      break;
+    }
+    rec = std::move(*next);
   }
 
   net::IOResult w;
@@ -443,6 +569,37 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf) 
   return w.err;
 }
 
+Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf) {
+  // A caller that gave up (cancelled, past its deadline or limit, stream
+  // reset) must not have its frame reach the peer.
+  if (Error e = rec->op->err()) {
+    if (rec->Err) rec->Err->TrySend(e);
+    rec->Hdr.reset();
+    rec->ownedBody.clear();
+    return {};
+  }
+  buf.clear();
+  if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+  buf.insert(buf.end(), rec->ownedBody.begin(), rec->ownedBody.end());
+  // A connection that does not take the frame in time is closed, which ends
+  // the session: a bounded frame is never left half written.
+  net::ConnPtr conn = conn_;
+  Timer watchdog = AfterFunc(config_->ConnectionWriteTimeout, [conn] { conn->Close(); });
+  net::IOResult w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
+  watchdog.Stop();
+  if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
+  if (w.err) {
+    if (rec->Hdr && w.n < kHeaderSize)
+      logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
+    else
+      logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+  }
+  if (rec->Err) rec->Err->TrySend(w.err);
+  rec->Hdr.reset();
+  rec->ownedBody.clear();
+  return w.err;
+}
+
 void Session::sendLoop() {
   std::vector<uint8_t> buf;
   Error err;
@@ -452,13 +609,30 @@ void Session::sendLoop() {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;
     }
-    if ((err = sendBatch(std::move(*rec), buf))) break;
+    detail::sendReadyPtr next = std::move(*rec);
+    while (next) {
+      detail::sendReadyPtr bounded;
+      if (next->op)
+        err = sendBoundedReady(next, buf);
+      else
+        err = sendBatch(std::move(next), buf, &bounded);
+      if (err) break;
+      next = std::move(bounded);
+    }
+    if (err) break;
   }
   {
     std::lock_guard<std::mutex> lk(boundedSendMu_);
     boundedSendClosed_ = true;
     for (size_t i = 0, n = sendCh_.Cap(); i < n; ++i) {
-      if (!sendCh_.TryRecv()) break;
+      auto left = sendCh_.TryRecv();
+      if (!left) break;
+      detail::sendReadyPtr& r = *left;
+      if (r->op) {
+        r->Hdr.reset();
+        r->ownedBody.clear();
+        if (r->Err) r->Err->TrySend(ErrSessionShutdown);
+      }
     }
   }
   sendDoneCh_.Close();

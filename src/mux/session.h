@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "mux/bounded_stream.h"
 #include "mux/config.h"
 #include "mux/errors.h"
 #include "mux/header.h"
@@ -69,6 +70,9 @@ struct sendReady {
   size_t bodyLen = 0;
   std::vector<uint8_t> ownedBody;
   std::optional<Chan<Error>> Err;
+  // The bounded call that queued the frame; such frames are written one at
+  // a time, and not at all once their call has given up.
+  std::shared_ptr<const operation> op;
 };
 using sendReadyPtr = std::shared_ptr<sendReady>;
 }  // namespace detail
@@ -83,6 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<net::ConnPtr> Accept();
   // Also gives up with the context's error when ctx ends first.
   Result<StreamPtr> AcceptStreamWithContext(const Context& ctx);
+  // Bounded open and accept: the stream is in bounded mode from the start.
+  // The open does not wait for the peer's ACK; an open the peer never
+  // acknowledges resets only that stream.
+  Result<StreamPtr> OpenStreamContext(const Context& ctx);
+  Result<StreamPtr> AcceptStreamContext(const Context& ctx);
 
   // Shuts the session down; always returns no error.
   Error Close();
@@ -111,12 +120,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(uint32_t id);
   void establishStream(uint32_t id);
   void exitErr(const Error& err);
+  // Hands a retired bounded stream over for removal from the stream table;
+  // never waits for the table's lock.
+  void retireBounded(const StreamPtr& stream);
+  // Outgoing opens whose ACK has not arrived (slots of the in-flight limit).
+  size_t inflightForTest();
   Logger& logger() { return *logger_; }
   const Signal& shutdownCh() const { return shutdownCh_; }
 
  private:
   friend Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
   friend class streamMapMutex;
+  friend class Stream;
   friend struct SessionTestAccess;
   Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
   void start();
@@ -128,7 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handlePing(const Header& hdr);
   Error handleGoAway(const Header& hdr);
   void sendLoop();
-  Error sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf);
+  Error sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf, detail::sendReadyPtr* bounded);
+  Error sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf);
   void keepalive();
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();

@@ -56,6 +56,11 @@ Stream::Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState s
 Stream::~Stream() {
   closeTimer_.Stop();
   openTimer_.Stop();
+  if (boundedStream* b = bounded()) {
+    b->takeOpenTimer().Stop();
+    b->takeCloseTimer().Stop();
+    delete b;
+  }
 }
 
 net::Addr Stream::LocalAddr() const { return session_->LocalAddr(); }
@@ -116,6 +121,7 @@ bool Stream::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadli
 }
 
 net::IOResult Stream::Read(std::span<uint8_t> buf) {
+  if (bounded()) return ReadContext(Context::Background(), buf);
   net::IOResult res;
   for (;;) {
     {
@@ -162,6 +168,7 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
 }
 
 net::IOResult Stream::Write(std::span<const uint8_t> buf) {
+  if (bounded()) return WriteContext(Context::Background(), buf);
   std::lock_guard<std::mutex> lk(sendLock_);
   size_t total = 0;
   while (total < buf.size()) {
@@ -194,6 +201,7 @@ net::IOResult Stream::write(std::span<const uint8_t> b) {
 }
 
 Error Stream::Close() {
+  if (bounded()) return CloseContext(Context::Background());
   streamState prev;
   {
     std::lock_guard<std::mutex> lk(stateLock_);
@@ -230,6 +238,10 @@ Error Stream::Close() {
 }
 
 void Stream::closeTimeout() {
+  if (bounded()) {
+    resetBounded();
+    return;
+  }
   forceClose();
   session_->closeStream(id_);
   std::lock_guard<std::mutex> lk(sendLock_);
@@ -237,6 +249,10 @@ void Stream::closeTimeout() {
 }
 
 void Stream::forceClose() {
+  if (bounded()) {
+    retireBoundedLocal();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(stateLock_);
     state_ = streamClosed;
@@ -251,7 +267,17 @@ void Stream::notifyWaiting() {
 }
 
 Error Stream::processFlags(uint16_t flags) {
-  std::lock_guard<std::mutex> lk(stateLock_);
+  if (bounded()) {
+    processBoundedFlags(flags);
+    return {};
+  }
+  std::unique_lock<std::mutex> lk(stateLock_);
+  if (bounded()) {
+    // Entered bounded mode while we waited for the lock.
+    lk.unlock();
+    processBoundedFlags(flags);
+    return {};
+  }
   bool remove = false;
   if (flags & kFlagACK) {
     if (state_ == streamSYNSent) state_ = streamEstablished;
@@ -299,10 +325,12 @@ Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
   if (Error err = processFlags(flags)) return err;
   sendWindow_.fetch_add(hdr.Length());
   asyncNotify(sendNotifyCh_);
+  wakeBounded();
   return {};
 }
 
 Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+  if (bounded()) return readDataBounded(hdr, flags, reader);
   if (Error err = processFlags(flags)) return err;
   uint32_t length = hdr.Length();
   if (length == 0) return {};
@@ -322,7 +350,11 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
       return r.err;
     }
     recvWindow_ -= length;
+    if (boundedStream* b = bounded()) {
+      if (b->retired.load()) recvBuf_.Drop();
+    }
   }
+  wakeBounded();
   asyncNotify(recvNotifyCh_);
   return {};
 }
@@ -332,6 +364,10 @@ void Stream::startOpenTimer(Duration timeout) {
   openTimer_ = AfterFunc(timeout, [weak] {
     auto s = weak.lock();
     if (!s || s->establishCh_.TryRecv()) return;
+    if (s->bounded()) {
+      s->resetBounded();
+      return;
+    }
     auto session = s->session_;
     if (session->IsClosed()) return;
     Go("yamux-open-timeout", [session] {
@@ -350,12 +386,14 @@ Error Stream::SetDeadline(Deadline t) {
 
 Error Stream::SetReadDeadline(Deadline t) {
   readDeadline_.store(encodeDeadline(t));
+  wakeBounded();
   asyncNotify(recvNotifyCh_);
   return {};
 }
 
 Error Stream::SetWriteDeadline(Deadline t) {
   writeDeadline_.store(encodeDeadline(t));
+  wakeBounded();
   asyncNotify(sendNotifyCh_);
   return {};
 }

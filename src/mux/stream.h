@@ -13,13 +13,22 @@
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "base/signal.h"
 #include "base/timer.h"
+#include "mux/bounded_stream.h"
 #include "mux/header.h"
 #include "mux/session.h"
 #include "net/conn.h"
 
+namespace brm::net {
+struct TLSConfig;
+}
+
 namespace brm::mux {
+
+class TLSConn;
+class contextConn;
 
 enum streamState : int {
   streamInit = 0,
@@ -79,6 +88,25 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
 
+  // Bounded operations: each may be cancelled by ctx (and ends at its
+  // deadline); the first one switches the stream to bounded mode for good.
+  // A cancelled or timed-out read leaves the stream usable; a write, close
+  // or window update that may have left the peer out of step resets it.
+  net::IOResult ReadContext(const Context& ctx, std::span<uint8_t> buf);
+  net::IOResult WriteContext(const Context& ctx, std::span<const uint8_t> buf);
+  // Half close (FIN).
+  Error CloseContext(const Context& ctx);
+  // Abort (RST, best effort): the stream is reset whatever ctx says; the
+  // context's error is still reported.
+  Error ResetContext(const Context& ctx);
+  // The stream as a generic connection whose Read, Write and Close are the
+  // bounded operations under ctx.
+  std::shared_ptr<contextConn> ContextConn(const Context& ctx);
+  // TLS over this stream in the client or server role; no I/O yet. ctx
+  // bounds every call of the connection.
+  std::shared_ptr<TLSConn> TLSClient(const Context& ctx, const net::TLSConfig& settings);
+  std::shared_ptr<TLSConn> TLSServer(const Context& ctx, const net::TLSConfig& settings);
+
   // Frees the receive buffer while nothing is buffered (for idle streams).
   void Shrink();
   uint32_t StreamID() const { return id_; }
@@ -98,7 +126,37 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   void stopOpenTimer() { openTimer_.Stop(); }
   streamState stateForTest();
 
+  // Bounded mode internals (used by the session and the TLS transport).
+  boundedStream* bounded() const { return bounded_.load(std::memory_order_acquire); }
+  boundedStream* enableBoundedContext(const Context& ctx, bool read, const Context* parent, Error* err);
+  // Bounded mode for a stream created by a bounded open: the SYN goes out
+  // with its first frame.
+  void initBoundedOpen();
+  net::IOResult readOperation(const operation& op, std::span<uint8_t> buf);
+  net::IOResult writeOperation(const operation& op, std::span<const uint8_t> buf);
+  Error closeOperation(const operation& op);
+  Error windowUpdateBounded(const operation& op);
+  Result<uint16_t> boundedFlags(const operation& op);
+  Error sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body);
+  operation newOperation(const Context& ctx, bool read) const;
+  void startBoundedOpenTimerLocked(boundedStream* b);
+  void startBoundedCloseTimerLocked(boundedStream* b);
+  void stopBoundedTimers();
+  void processBoundedFlags(uint16_t flags);
+  Error readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader);
+  void resetBounded();
+  bool retireBoundedLocal();
+  void queueBoundedRST(const Context& ctx);
+  void abortBounded();
+  // Wakes every waiter of a bounded stream.
+  void wakeBounded() {
+    if (boundedStream* b = bounded()) b->wake();
+  }
+  Deadline readDeadline() const;
+  Deadline writeDeadline() const;
+
  private:
+  friend class mux::Session;
   net::IOResult write(std::span<const uint8_t> b);
   void notifyWaiting();
   size_t unreadLocked() const { return recvBuf_.Len(); }
@@ -136,6 +194,32 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
 
   Timer closeTimer_;  // stateLock_
   Timer openTimer_;
+
+  // Installed once (compare-and-swap), never cleared; owned by the stream.
+  std::atomic<boundedStream*> bounded_{nullptr};
+  // Payload scratch of the receive loop for bounded streams.
+  std::vector<uint8_t> recvScratch_;
+};
+
+// A stream with one fixed context: Read, Write and Close are the bounded
+// operations under it; everything else is the stream's own.
+class contextConn : public net::Conn, public net::CloseWriter {
+ public:
+  contextConn(StreamPtr stream, Context ctx) : stream_(std::move(stream)), ctx_(std::move(ctx)) {}
+  net::IOResult Read(std::span<uint8_t> buf) override { return stream_->ReadContext(ctx_, buf); }
+  net::IOResult Write(std::span<const uint8_t> buf) override { return stream_->WriteContext(ctx_, buf); }
+  Error Close() override { return stream_->CloseContext(ctx_); }
+  Error CloseWrite() override { return stream_->CloseContext(ctx_); }
+  Error SetDeadline(Deadline t) override { return stream_->SetDeadline(t); }
+  Error SetReadDeadline(Deadline t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return stream_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  const StreamPtr& stream() const { return stream_; }
+
+ private:
+  StreamPtr stream_;
+  Context ctx_;
 };
 
 }  // namespace brm::mux

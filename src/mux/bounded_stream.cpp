@@ -1,0 +1,635 @@
+#include "mux/bounded_stream.h"
+
+#include <cstring>
+#include <thread>
+
+#include "mux/session.h"
+#include "mux/stream.h"
+
+namespace brm::mux {
+
+namespace {
+
+constexpr Duration kPause = std::chrono::milliseconds(1);
+
+void takeEarlier(Deadline& at, Error& err, Deadline t, const Error& e) {
+  if (!t) return;
+  if (!at || *t < *at) {
+    at = t;
+    err = e;
+  }
+}
+
+}  // namespace
+
+// ---- The operation record ----
+
+operation::deadlineResult operation::deadline() const {
+  deadlineResult d{std::nullopt, ErrTimeout};
+  if (stream == nullptr && deadlineStream != nullptr && deadlineSource != source::none)
+    d.at = deadlineSource == source::read ? deadlineStream->readDeadline() : deadlineStream->writeDeadline();
+  if (stream != nullptr) {
+    d.at = read ? stream->readDeadline() : stream->writeDeadline();
+    d.err = ErrTimeout;
+    if (both) takeEarlier(d.at, d.err, stream->readDeadline(), ErrTimeout);
+  }
+  takeEarlier(d.at, d.err, internalDeadline, ErrTimeout);
+  takeEarlier(d.at, d.err, limit, ErrConnectionWriteTimeout);
+  takeEarlier(d.at, d.err, ctx.GetDeadline(), context::DeadlineExceeded);
+  if (parent) takeEarlier(d.at, d.err, parent->GetDeadline(), context::DeadlineExceeded);
+  for (const tlsScopePtr& c : constraints) {
+    if (c->finished.load()) continue;
+    deadlineResult sub = c->op->deadline();
+    if (sub.at && (!d.at || *sub.at < *d.at) && !c->finished.load()) {
+      d.at = sub.at;
+      d.err = sub.err;
+    }
+  }
+  return d;
+}
+
+Error operation::err() const {
+  for (const tlsScopePtr& c : constraints) {
+    if (c->finished.load()) continue;
+    Error e = c->op->err();
+    if (e && !c->finished.load()) return e;
+  }
+  if (Error e = ctx.Err()) return e;
+  if (parent) {
+    if (Error e = parent->Err()) return e;
+  }
+  TimePoint now = Now();
+  if (Deadline cd = ctx.GetDeadline(); cd && *cd <= now) return context::DeadlineExceeded;
+  deadlineResult d = deadline();
+  if (d.at && *d.at <= now) return d.err;
+  if (session != nullptr && session->IsClosed()) return ErrSessionShutdown;
+  if (stream != nullptr && !ignoreDone) {
+    if (boundedStream* b = stream->bounded(); b != nullptr && b->done.IsClosed()) return ErrConnectionReset;
+  }
+  return {};
+}
+
+Error operation::waitFor(const Signal* sig, std::optional<Duration> cap) const {
+  boundedStream* b = stream != nullptr ? stream->bounded() : nullptr;
+  std::optional<Signal> changed;
+  if (b != nullptr) changed = b->watch();
+  if (Error e = err()) return e;
+
+  std::vector<SelectCase> cases;
+  cases.reserve(8 + constraints.size());
+  cases.push_back(SelectCase::On(ctx.Done()));
+  if (parent) cases.push_back(SelectCase::On(parent->Done()));
+  if (session != nullptr) cases.push_back(SelectCase::On(session->shutdownCh()));
+  if (b != nullptr) {
+    if (!ignoreDone) cases.push_back(SelectCase::On(b->done));
+    cases.push_back(SelectCase::On(*changed));
+  }
+  if (sig != nullptr) cases.push_back(SelectCase::On(*sig));
+  for (const tlsScopePtr& c : constraints) {
+    if (!c->finished.load()) cases.push_back(SelectCase::On(c->op->ctx.Done()));
+  }
+  Deadline until = deadline().at;
+  if (cap) {
+    TimePoint capped = Now() + *cap;
+    if (!until || capped < *until) until = capped;
+  }
+  Select(cases, until);
+  return err();
+}
+
+Error operation::wait(const Signal* sig) const { return waitFor(sig, std::nullopt); }
+
+Error operation::pause() const {
+  // A lock held by another thread is usually let go within microseconds;
+  // yielding a few times first keeps the common case fast.
+  for (int i = 0; i < 16; ++i) std::this_thread::yield();
+  return waitFor(nullptr, kPause);
+}
+
+// ---- Entering bounded mode ----
+
+Deadline Stream::readDeadline() const {
+  int64_t v = readDeadline_.load();
+  if (v == INT64_MIN) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
+}
+
+Deadline Stream::writeDeadline() const {
+  int64_t v = writeDeadline_.load();
+  if (v == INT64_MIN) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
+}
+
+operation Stream::newOperation(const Context& ctx, bool read) const {
+  operation op;
+  op.ctx = ctx;
+  op.stream = const_cast<Stream*>(this);
+  op.session = session_.get();
+  op.read = read;
+  return op;
+}
+
+void Stream::initBoundedOpen() {
+  auto* b = new boundedStream;
+  b->synNeeded = true;
+  boundedStream* none = nullptr;
+  if (!bounded_.compare_exchange_strong(none, b)) delete b;
+}
+
+boundedStream* Stream::enableBoundedContext(const Context& ctx, bool read, const Context* parent,
+                                            Error* err) {
+  if (boundedStream* b = bounded()) return b;
+  operation op;
+  op.ctx = ctx;
+  op.session = session_.get();
+  if (parent != nullptr) op.parent = *parent;
+  op.deadlineSource = read ? operation::source::read : operation::source::write;
+  op.deadlineStream = this;
+  if (Error e = op.lock(stateLock_)) {
+    *err = e;
+    return nullptr;
+  }
+  if (boundedStream* b = bounded()) {
+    stateLock_.unlock();
+    return b;
+  }
+  auto* nb = new boundedStream;
+  nb->synNeeded = state_ == streamInit;
+  nb->ackNeeded = incoming_ && (state_ == streamSYNReceived || state_ == streamRemoteClose);
+  if (closeTimer_.Valid()) {
+    closeTimer_.Stop();
+    closeTimer_ = Timer();
+  }
+  // Ends the plain open-timeout wait; the bounded open timer takes over.
+  openTimer_.Stop();
+  asyncNotify(establishCh_);
+  boundedStream* installed = nb;
+  boundedStream* none = nullptr;
+  if (!bounded_.compare_exchange_strong(none, nb)) {
+    delete nb;
+    installed = none;
+  } else if (state_ == streamInit || state_ == streamSYNSent) {
+    startBoundedOpenTimerLocked(nb);
+  } else if (state_ == streamLocalClose) {
+    startBoundedCloseTimerLocked(nb);
+  } else if (state_ == streamReset) {
+    nb->done.Close();
+  }
+  stateLock_.unlock();
+  return installed;
+}
+
+// ---- Public bounded operations ----
+
+net::IOResult Stream::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
+  Error e;
+  if (!enableBoundedContext(ctx, true, nullptr, &e)) return {0, e};
+  return readOperation(newOperation(ctx, true), buf);
+}
+
+net::IOResult Stream::WriteContext(const Context& ctx, std::span<const uint8_t> buf) {
+  Error e;
+  if (!enableBoundedContext(ctx, false, nullptr, &e)) return {0, e};
+  return writeOperation(newOperation(ctx, false), buf);
+}
+
+Error Stream::CloseContext(const Context& ctx) {
+  Error e;
+  if (!enableBoundedContext(ctx, false, nullptr, &e)) {
+    abortBounded();
+    return e;
+  }
+  return closeOperation(newOperation(ctx, false));
+}
+
+Error Stream::ResetContext(const Context& ctx) {
+  if (!bounded()) abortBounded();
+  operation op;
+  op.ctx = ctx;
+  op.session = session_.get();
+  Error noted = op.err();
+  resetBounded();
+  return noted ? noted : op.err();
+}
+
+std::shared_ptr<contextConn> Stream::ContextConn(const Context& ctx) {
+  return std::make_shared<contextConn>(shared_from_this(), ctx);
+}
+
+// ---- Reading ----
+
+net::IOResult Stream::readOperation(const operation& op, std::span<uint8_t> buf) {
+  boundedStream* b = bounded();
+  for (;;) {
+    Signal changed = b->watch();
+    if (Error e = op.lock(stateLock_)) return {0, e};
+    streamState state = state_;
+    stateLock_.unlock();
+
+    if (Error e = op.lock(recvLock_)) return {0, e};
+    if (state == streamReset) {
+      recvLock_.unlock();
+      return {0, ErrConnectionReset};
+    }
+    if (unreadLocked() > 0 && !buf.empty()) {
+      size_t n = std::min(buf.size(), unreadLocked());
+      std::memcpy(buf.data(), recvBuf_.Data(), n);
+      recvBuf_.Consume(n);
+      recvLock_.unlock();
+      if (Error e = windowUpdateBounded(op)) {
+        resetBounded();
+        return {n, e};
+      }
+      return {n, op.err()};
+    }
+    recvLock_.unlock();
+    if (Error e = op.err()) return {0, e};
+    if (state == streamRemoteClose || state == streamClosed) return {0, ErrEOF};
+    if (buf.empty()) return {0, {}};
+    if (Error e = op.wait(&changed)) return {0, e};
+  }
+}
+
+Result<uint16_t> Stream::boundedFlags(const operation& op) {
+  boundedStream* b = bounded();
+  if (Error e = op.lock(stateLock_)) return e;
+  uint16_t flags = 0;
+  if (b->synNeeded) {
+    b->synNeeded = false;
+    if (state_ == streamInit) state_ = streamSYNSent;
+    flags |= kFlagSYN;
+  }
+  if (b->ackNeeded) {
+    b->ackNeeded = false;
+    if (state_ == streamSYNReceived) state_ = streamEstablished;
+    flags |= kFlagACK;
+  }
+  stateLock_.unlock();
+  return flags;
+}
+
+Error Stream::windowUpdateBounded(const operation& op) {
+  boundedStream* b = bounded();
+  if (Error e = op.lock(controlHdrLock_)) return e;
+  std::lock_guard<std::mutex> control(controlHdrLock_, std::adopt_lock);
+  auto flags = boundedFlags(op);
+  if (!flags.ok()) return flags.err();
+  if (Error e = op.lock(recvLock_)) return e;
+  const uint32_t max = session_->config().MaxStreamWindowSize;
+  uint32_t buffered = static_cast<uint32_t>(unreadLocked());
+  uint32_t delta = max - buffered - b->pending - recvWindow_;
+  if (delta < max / 2 && *flags == 0) {
+    recvLock_.unlock();
+    return op.err();
+  }
+  recvWindow_ += delta;
+  recvLock_.unlock();
+  return sendBounded(op, Header::Make(kTypeWindowUpdate, *flags, id_, delta), {});
+}
+
+// ---- Writing ----
+
+net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_t> buf) {
+  if (Error e = op.lock(sendLock_)) return {0, e};
+  std::lock_guard<std::mutex> send(sendLock_, std::adopt_lock);
+  boundedStream* b = bounded();
+  size_t count = 0;
+  while (count < buf.size()) {
+    Signal changed = b->watch();
+    if (Error e = op.lock(stateLock_)) return {count, e};
+    streamState state = state_;
+    stateLock_.unlock();
+    if (state == streamLocalClose || state == streamClosed) return {count, ErrStreamClosed};
+    if (state == streamReset) return {count, ErrConnectionReset};
+
+    uint32_t window = sendWindow_.load();
+    if (window == 0) {
+      if (Error e = op.wait(&changed)) return {count, e};
+      continue;
+    }
+    if (Error e = op.lock(controlHdrLock_)) return {count, e};
+    std::unique_lock<std::mutex> control(controlHdrLock_, std::adopt_lock);
+    if (Error e = op.err()) return {count, e};
+    auto flags = boundedFlags(op);
+    if (!flags.ok()) return {count, flags.err()};
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, buf.size() - count));
+    sendWindow_.fetch_sub(n);
+    Error e = sendBounded(op, Header::Make(kTypeData, *flags, id_, n), buf.subspan(count, n));
+    control.unlock();
+    if (e) {
+      resetBounded();
+      return {count, e};
+    }
+    count += n;
+  }
+  return {count, op.err()};
+}
+
+// ---- Closing ----
+
+Error Stream::closeOperation(const operation& op) {
+  boundedStream* b = bounded();
+  if (Error e = op.lock(sendLock_)) {
+    resetBounded();
+    return e;
+  }
+  std::unique_lock<std::mutex> send(sendLock_, std::adopt_lock);
+  if (Error e = op.lock(controlHdrLock_)) {
+    send.unlock();
+    resetBounded();
+    return e;
+  }
+  std::unique_lock<std::mutex> control(controlHdrLock_, std::adopt_lock);
+  if (Error e = op.lock(stateLock_)) {
+    control.unlock();
+    send.unlock();
+    resetBounded();
+    return e;
+  }
+  if (state_ == streamLocalClose || state_ == streamClosed || state_ == streamReset) {
+    stateLock_.unlock();
+    return op.err();
+  }
+  uint16_t flags = kFlagFIN;
+  if (b->synNeeded) {
+    b->synNeeded = false;
+    flags |= kFlagSYN;
+  }
+  if (b->ackNeeded) {
+    b->ackNeeded = false;
+    flags |= kFlagACK;
+  }
+  bool closed = false;
+  if (state_ == streamRemoteClose) {
+    state_ = streamClosed;
+    stopBoundedTimers();
+    closed = true;
+  } else {
+    state_ = streamLocalClose;
+    startBoundedCloseTimerLocked(b);
+  }
+  stateLock_.unlock();
+  b->wake();
+
+  Error e = sendBounded(op, Header::Make(kTypeWindowUpdate, flags, id_, 0), {});
+  control.unlock();
+  send.unlock();
+  if (e) {
+    resetBounded();
+    return e;
+  }
+  if (closed) session_->retireBounded(shared_from_this());
+  return op.err();
+}
+
+// ---- The bounded send path ----
+
+namespace {
+template <class F>
+bool spinFor(Duration d, F&& ready) {
+  TimePoint until = Now() + d;
+  for (int i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 8 == 0) {
+      if (Now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+}  // namespace
+
+Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
+  auto o = std::make_shared<operation>(op);
+  o->limit = Now() + session_->config().ConnectionWriteTimeout;
+  if (Error e = o->err()) return e;
+
+  auto rec = std::make_shared<detail::sendReady>();
+  rec->Hdr = hdr;
+  rec->ownedBody.assign(body.begin(), body.end());
+  rec->Err.emplace(1);
+  rec->op = o;
+  Chan<Error> result = *rec->Err;
+
+  mux::Session& s = *session_;
+  for (;;) {
+    if (Error e = o->lock(s.boundedSendMu_)) return e;
+    if (s.boundedSendClosed_) {
+      s.boundedSendMu_.unlock();
+      return ErrSessionShutdown;
+    }
+    if (Error e = o->err()) {
+      s.boundedSendMu_.unlock();
+      return e;
+    }
+    bool queued = s.sendCh_.TrySend(rec);
+    s.boundedSendMu_.unlock();
+    if (queued) break;
+    if (Error e = o->pause()) return e;
+  }
+
+  std::optional<Error> got;
+  if (!spinFor(std::chrono::microseconds(50), [&] { return (got = result.TryRecv()).has_value(); })) {
+    boundedStream* b = bounded();
+    for (;;) {
+      std::optional<Signal> changed;
+      if (b != nullptr) changed = b->watch();
+      if ((got = result.TryRecv())) break;
+      std::vector<SelectCase> cases{SelectCase::Recv(result, &got), SelectCase::On(s.shutdownCh()),
+                                    SelectCase::On(o->ctx.Done())};
+      if (o->parent) cases.push_back(SelectCase::On(o->parent->Done()));
+      if (b != nullptr) {
+        cases.push_back(SelectCase::On(b->done));
+        cases.push_back(SelectCase::On(*changed));
+      }
+      int which = Select(cases, o->deadline().at);
+      if (which == 0 && got) break;
+      if (Error e = o->err()) return e;
+    }
+  }
+  if (Error e = o->err()) return e;
+  return *got;
+}
+
+// ---- Timers ----
+
+void Stream::startBoundedOpenTimerLocked(boundedStream* b) {
+  b->pendingOpen.store(true);
+  const Config& c = session_->config();
+  Duration timeout = c.StreamOpenTimeout > Duration::zero() ? c.StreamOpenTimeout : c.ConnectionWriteTimeout;
+  if (timeout <= Duration::zero()) return;
+  std::weak_ptr<Stream> weak = weak_from_this();
+  Timer t = AfterFunc(timeout, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    bool expected = true;
+    if (s->bounded()->pendingOpen.compare_exchange_strong(expected, false)) s->resetBounded();
+  });
+  Timer old;
+  {
+    std::lock_guard<std::mutex> lk(b->timerMu);
+    old = b->openTimer;
+    b->openTimer = t;
+  }
+  old.Stop();
+  if (b->done.IsClosed()) b->takeOpenTimer().Stop();
+}
+
+void Stream::startBoundedCloseTimerLocked(boundedStream* b) {
+  const Config& c = session_->config();
+  Duration timeout =
+      c.StreamCloseTimeout > Duration::zero() ? c.StreamCloseTimeout : c.ConnectionWriteTimeout;
+  if (timeout <= Duration::zero()) return;
+  std::weak_ptr<Stream> weak = weak_from_this();
+  Timer t = AfterFunc(timeout, [weak] {
+    auto s = weak.lock();
+    if (s && !s->bounded()->retired.load()) s->resetBounded();
+  });
+  Timer old;
+  {
+    std::lock_guard<std::mutex> lk(b->timerMu);
+    old = b->closeTimer;
+    b->closeTimer = t;
+  }
+  old.Stop();
+  if (b->done.IsClosed() || b->retired.load()) b->takeCloseTimer().Stop();
+}
+
+void Stream::stopBoundedTimers() {
+  boundedStream* b = bounded();
+  b->pendingOpen.store(false);
+  b->takeOpenTimer().Stop();
+  b->takeCloseTimer().Stop();
+}
+
+// ---- The receive side ----
+
+void Stream::processBoundedFlags(uint16_t flags) {
+  boundedStream* b = bounded();
+  if (b->done.IsClosed()) return;
+  bool retire = false;
+  {
+    std::lock_guard<std::mutex> lk(stateLock_);
+    if (state_ == streamClosed || state_ == streamReset || b->retired.load()) return;
+    if (flags & kFlagACK) {
+      b->pendingOpen.store(false);
+      if (state_ == streamSYNSent) state_ = streamEstablished;
+      b->takeOpenTimer().Stop();
+      std::lock_guard<streamMapMutex> tl(session_->streamLock_);
+      if (session_->inflight_.erase(id_) > 0) session_->synCh_.TryRecv();
+    }
+    if (flags & kFlagRST) {
+      state_ = streamReset;
+      retireBoundedLocal();
+      retire = true;
+    } else if (flags & kFlagFIN) {
+      if (state_ == streamLocalClose) {
+        state_ = streamClosed;
+        stopBoundedTimers();
+        retire = true;
+      } else if (state_ != streamRemoteClose) {
+        state_ = streamRemoteClose;
+      }
+      remoteFIN_ = true;
+    }
+  }
+  if (retire) session_->retireBounded(shared_from_this());
+  b->wake();
+  notifyWaiting();
+}
+
+Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+  boundedStream* b = bounded();
+  processBoundedFlags(flags & ~kFlagFIN);
+  uint32_t length = hdr.Length();
+  if (b->done.IsClosed()) {
+    if (length == 0) return {};
+    return reader.Discard(length).err;
+  }
+  if (length > 0) {
+    {
+      std::lock_guard<std::mutex> lk(recvLock_);
+      if (recvWindow_ < length) {
+        session_->logger().Printf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})",
+                                  id_, recvWindow_, length);
+        return ErrRecvWindowExceeded;
+      }
+      recvWindow_ -= length;
+      b->pending += length;
+    }
+    // The payload is read without recvLock_, so a bounded reader never
+    // waits behind the network; `pending` keeps the window exact meanwhile.
+    if (recvScratch_.size() < length) recvScratch_.resize(length);
+    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.data(), length));
+    if (r.err) {
+      session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
+      return r.err;
+    }
+    std::lock_guard<std::mutex> lk(recvLock_);
+    b->pending -= length;
+    if (b->done.IsClosed()) {
+      recvBuf_.Drop();
+    } else {
+      if (!recvBuf_.Held()) recvBuf_.Reset(length);
+      std::memcpy(recvBuf_.Grow(length), recvScratch_.data(), length);
+      recvBuf_.Commit(length);
+    }
+  }
+  if (flags & kFlagFIN) processBoundedFlags(kFlagFIN);
+  b->wake();
+  asyncNotify(recvNotifyCh_);
+  return {};
+}
+
+// ---- Retirement, reset and abort ----
+
+bool Stream::retireBoundedLocal() {
+  boundedStream* b = bounded();
+  bool first = b->done.Close();
+  stopBoundedTimers();
+  session_->retireBounded(shared_from_this());
+  b->wake();
+  notifyWaiting();
+  return first;
+}
+
+void Stream::resetBounded() {
+  if (retireBoundedLocal()) queueBoundedRST(Context::Background());
+  if (recvLock_.try_lock()) {
+    recvBuf_.Drop();
+    recvLock_.unlock();
+  }
+}
+
+void Stream::queueBoundedRST(const Context& ctx) {
+  auto op = std::make_shared<operation>();
+  op->ctx = ctx;
+  op->session = session_.get();
+  op->ignoreDone = true;
+  op->limit = Now() + session_->config().ConnectionWriteTimeout;
+  if (op->err()) return;
+  auto rec = std::make_shared<detail::sendReady>();
+  rec->Hdr = Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0);
+  rec->op = op;
+  mux::Session& s = *session_;
+  if (!s.boundedSendMu_.try_lock()) return;
+  if (!s.boundedSendClosed_ && !op->err()) s.sendCh_.TrySend(rec);
+  s.boundedSendMu_.unlock();
+}
+
+void Stream::abortBounded() {
+  if (!bounded()) {
+    auto* b = new boundedStream;
+    boundedStream* none = nullptr;
+    if (!bounded_.compare_exchange_strong(none, b)) delete b;
+  }
+  resetBounded();
+  if (stateLock_.try_lock()) {
+    if (closeTimer_.Valid()) {
+      closeTimer_.Stop();
+      closeTimer_ = Timer();
+    }
+    stateLock_.unlock();
+  }
+}
+
+}  // namespace brm::mux

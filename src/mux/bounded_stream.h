@@ -1,0 +1,132 @@
+// Internal records of bounded (cancellable, deadline-limited) stream
+// operations. A stream enters bounded mode once and never leaves it; from
+// then on every operation on it can be cancelled by a context, never waits
+// for a stream lock without checking for cancellation, and never leaves half
+// a frame or a stale frame behind: whatever may leave the two sides
+// disagreeing resets the stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "base/timer.h"
+
+namespace brm::mux {
+
+class Stream;
+class Session;
+struct operation;
+
+// One TLS-level call in progress; transport calls made on its behalf are
+// bounded by it and report its error first.
+struct tlsOperationScope {
+  std::shared_ptr<const operation> op;
+  std::atomic<bool> finished{false};
+};
+using tlsScopePtr = std::shared_ptr<tlsOperationScope>;
+
+// The state a stream carries once it is in bounded mode.
+struct boundedStream {
+  // Closed once, when the stream is reset (by either side) or the session
+  // shuts down; Close() reports the one call that closed it.
+  Signal done;
+  std::mutex mu;   // over changed
+  Signal changed;  // closed and replaced on every wake-up
+  std::atomic<bool> retired{false};
+  std::mutex timerMu;  // over the two timer references only, never held long
+  Timer openTimer, closeTimer;
+  uint32_t pending = 0;  // recvLock: window taken by a payload still being read
+  std::atomic<bool> pendingOpen{false};
+  bool synNeeded = false;  // stateLock
+  bool ackNeeded = false;  // stateLock
+
+  // The current wake-up signal: a waiter takes it before it looks at the
+  // stream, so it never misses a wake-up that happens after it looked.
+  Signal watch() {
+    std::lock_guard<std::mutex> lk(mu);
+    return changed;
+  }
+  void wake() {
+    Signal old;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      old = changed;
+      changed = Signal();
+    }
+    old.Close();
+  }
+  Timer takeOpenTimer() {
+    std::lock_guard<std::mutex> lk(timerMu);
+    Timer t = openTimer;
+    openTimer = Timer();
+    return t;
+  }
+  Timer takeCloseTimer() {
+    std::lock_guard<std::mutex> lk(timerMu);
+    Timer t = closeTimer;
+    closeTimer = Timer();
+    return t;
+  }
+};
+
+// One bounded call: what may end it, and what it reports when it ends.
+struct operation {
+  enum class source { none, read, write };
+
+  Context ctx;
+  std::optional<Context> parent;
+  // The stream's read deadline also bounds a write-side call (handshakes).
+  bool both = false;
+  Deadline internalDeadline;
+  // Which stream deadline bounds the call while `stream` is not set.
+  source deadlineSource = source::none;
+  const Stream* deadlineStream = nullptr;
+  Stream* stream = nullptr;
+  Session* session = nullptr;
+  bool read = false;
+  // The stream's retirement does not fail the call (sending a reset).
+  bool ignoreDone = false;
+  // The latest time by which the current frame must be written.
+  Deadline limit;
+  std::vector<tlsScopePtr> constraints;
+
+  struct deadlineResult {
+    Deadline at;
+    Error err;
+  };
+  deadlineResult deadline() const;
+  Error err() const;
+  // Waits for anything that may change the outcome (a wake-up of the stream,
+  // `sig`, a context, shutdown, reset, the deadline); the operation's error,
+  // or none when the caller should look at the stream again.
+  Error wait(const Signal* sig = nullptr) const;
+  // A short wait (1 ms at most) between lock attempts.
+  Error pause() const;
+  // Takes m by polling, so that a cancelled call never waits for it.
+  template <class M>
+  Error lock(M& m) const {
+    for (;;) {
+      if (Error e = err()) return e;
+      if (m.try_lock()) break;
+      if (Error e = pause()) return e;
+    }
+    if (Error e = err()) {
+      m.unlock();
+      return e;
+    }
+    return {};
+  }
+
+ private:
+  Error waitFor(const Signal* sig, std::optional<Duration> cap) const;
+};
+
+}  // namespace brm::mux

@@ -1,0 +1,204 @@
+#include "mux/tls_conn.h"
+
+#include "base/task.h"
+
+namespace brm::mux {
+
+namespace {
+
+int64_t encode(Deadline t) {
+  return t ? std::chrono::duration_cast<Duration>(t->time_since_epoch()).count() : INT64_MIN;
+}
+
+Deadline decode(int64_t v) {
+  if (v == INT64_MIN) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
+}
+
+}  // namespace
+
+// ---- Transport ----
+
+operation tlsTransport::op(bool read) {
+  operation o = stream_->newOperation(ctx_, read);
+  o.internalDeadline = decode(read ? readDeadline_.load() : writeDeadline_.load());
+  std::lock_guard<std::mutex> lk(activeMu_);
+  for (const tlsScopePtr& s : active_) {
+    if (s) o.constraints.push_back(s);
+  }
+  return o;
+}
+
+net::IOResult tlsTransport::Read(std::span<uint8_t> buf) {
+  Error e;
+  if (!stream_->enableBoundedContext(ctx_, true, nullptr, &e)) return {0, e};
+  return stream_->readOperation(op(true), buf);
+}
+
+net::IOResult tlsTransport::Write(std::span<const uint8_t> buf) {
+  Error e;
+  if (!stream_->enableBoundedContext(ctx_, false, nullptr, &e)) return {0, e};
+  return stream_->writeOperation(op(false), buf);
+}
+
+Error tlsTransport::Close() {
+  Error e;
+  if (!stream_->enableBoundedContext(ctx_, false, nullptr, &e)) {
+    stream_->abortBounded();
+    return e;
+  }
+  return stream_->closeOperation(op(false));
+}
+
+Error tlsTransport::SetReadDeadline(Deadline t) {
+  readDeadline_.store(encode(t));
+  stream_->wakeBounded();
+  return {};
+}
+
+Error tlsTransport::SetWriteDeadline(Deadline t) {
+  writeDeadline_.store(encode(t));
+  stream_->wakeBounded();
+  return {};
+}
+
+// ---- TLSConn ----
+
+struct TLSConn::guardState {
+  tlsScopePtr scope;
+  Signal stop;
+  Signal watcher;
+};
+
+TLSConn::TLSConn(StreamPtr stream, Context parent, const net::TLSConfig& settings, bool client)
+    : stream_(std::move(stream)), parent_(std::move(parent)) {
+  transport_ = std::make_shared<tlsTransport>(stream_, parent_);
+  conn_ = client ? net::TLSConn::Client(transport_, settings) : net::TLSConn::Server(transport_, settings);
+}
+
+TLSConn::~TLSConn() = default;
+
+std::shared_ptr<TLSConn> Stream::TLSClient(const Context& ctx, const net::TLSConfig& settings) {
+  return std::make_shared<TLSConn>(shared_from_this(), ctx, settings, true);
+}
+
+std::shared_ptr<TLSConn> Stream::TLSServer(const Context& ctx, const net::TLSConfig& settings) {
+  return std::make_shared<TLSConn>(shared_from_this(), ctx, settings, false);
+}
+
+Result<operation> TLSConn::prepare(const Context& ctx, bool read) {
+  Error e;
+  if (!stream_->enableBoundedContext(ctx, read, &parent_, &e)) return e;
+  operation op = stream_->newOperation(ctx, read);
+  op.parent = parent_;
+  if (Error oe = op.err()) return oe;
+  return op;
+}
+
+std::unique_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slot) {
+  auto g = std::make_unique<guardState>();
+  g->scope = std::make_shared<tlsOperationScope>();
+  g->scope->op = std::make_shared<const operation>(op);
+  transport_->setActive(slot, g->scope);
+  StreamPtr stream = stream_;
+  std::shared_ptr<const operation> watched = g->scope->op;
+  Signal stop = g->stop;
+  // The TLS engine only sees a failing transport once the stream is reset;
+  // resetting is what interrupts an engine call blocked in the transport.
+  g->watcher = Go("yamux-tls-watch", [stream, watched, stop] {
+    for (;;) {
+      Error e = watched->wait(&stop);
+      if (stop.IsClosed()) return;
+      if (e) {
+        stream->resetBounded();
+        return;
+      }
+    }
+  });
+  return g;
+}
+
+void TLSConn::endGuard(std::unique_ptr<guardState> g, int slot) {
+  g->stop.Close();
+  g->watcher.Wait();
+  g->scope->finished.store(true);
+  transport_->setActive(slot, nullptr);
+  stream_->wakeBounded();
+}
+
+net::IOResult TLSConn::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
+  auto op = prepare(ctx, true);
+  if (!op.ok()) return {0, op.err()};
+  if (Error e = op->lock(readLock_)) return {0, e};
+  std::lock_guard<std::mutex> lk(readLock_, std::adopt_lock);
+  auto g = guard(*op, 0);
+  net::IOResult r = conn_->Read(buf);
+  endGuard(std::move(g), 0);
+  if (Error e = op->err()) return {r.n, e};
+  return r;
+}
+
+net::IOResult TLSConn::WriteContext(const Context& ctx, std::span<const uint8_t> buf) {
+  auto op = prepare(ctx, false);
+  if (!op.ok()) return {0, op.err()};
+  if (Error e = op->lock(writeLock_)) return {0, e};
+  std::lock_guard<std::mutex> lk(writeLock_, std::adopt_lock);
+  auto g = guard(*op, 1);
+  net::IOResult r = conn_->Write(buf);
+  endGuard(std::move(g), 1);
+  if (Error e = op->err()) return {r.n, e};
+  return r;
+}
+
+Error TLSConn::HandshakeContext(const Context& ctx) {
+  auto op = prepare(ctx, false);
+  if (!op.ok()) return op.err();
+  op->both = true;
+  if (Error e = op->lock(readLock_)) return e;
+  std::lock_guard<std::mutex> rl(readLock_, std::adopt_lock);
+  if (Error e = op->lock(writeLock_)) return e;
+  std::lock_guard<std::mutex> wl(writeLock_, std::adopt_lock);
+  auto g = guard(*op, 1);
+  Error err = conn_->Handshake(ctx);
+  endGuard(std::move(g), 1);
+  if (Error e = op->err()) return e;
+  if (err) {
+    stream_->resetBounded();
+    return err;
+  }
+  return {};
+}
+
+Error TLSConn::CloseWriteContext(const Context& ctx) {
+  auto op = prepare(ctx, false);
+  if (!op.ok()) return op.err();
+  if (Error e = op->lock(writeLock_)) return e;
+  std::lock_guard<std::mutex> lk(writeLock_, std::adopt_lock);
+  auto g = guard(*op, 1);
+  // Before the handshake the engine refuses with its own error and sends
+  // nothing, so the stream stays usable.
+  Error err = conn_->CloseWrite();
+  endGuard(std::move(g), 1);
+  if (Error e = op->err()) return e;
+  return err;
+}
+
+Error TLSConn::CloseContext(const Context& ctx) {
+  auto op = prepare(ctx, false);
+  if (!op.ok()) {
+    stream_->abortBounded();
+    return op.err();
+  }
+  if (Error e = op->lock(closeLock_)) {
+    stream_->resetBounded();
+    return e;
+  }
+  std::lock_guard<std::mutex> lk(closeLock_, std::adopt_lock);
+  auto g = guard(*op, 2);
+  Error err = conn_->Close();
+  endGuard(std::move(g), 2);
+  if (Error e = op->err()) return e;
+  return err;
+}
+
+}  // namespace brm::mux
