@@ -43,9 +43,13 @@ class MuxInterop : public ::testing::TestWithParam<Role> {
     peerBin_ = nullptr;
   }
 
+  // Skipping here (not in a helper) keeps the test body from running.
+  void SetUp() override {
+    if (peerBin_->empty()) GTEST_SKIP() << "interop peer unavailable: " << why_;
+  }
+
   // Starts the peer and connects our session to it.
   void Connect(uint32_t window = 262144, std::vector<std::string> extra = {}) {
-    if (peerBin_->empty()) GTEST_SKIP() << "interop peer unavailable: " << why_;
     std::vector<std::string> args{"-listen", "127.0.0.1:0", "-window", std::to_string(window), "-once"};
     if (GetParam() == Role::kOurServer) args.push_back("-client");
     args.insert(args.end(), extra.begin(), extra.end());
