@@ -118,9 +118,13 @@ std::unique_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slo
   return g;
 }
 
-void TLSConn::endGuard(std::unique_ptr<guardState> g, int slot) {
+void TLSConn::endGuard(std::unique_ptr<guardState> g, int slot, bool failed) {
   g->stop.Close();
   g->watcher.Wait();
+  // The engine may give up on its own (its context watcher) just before our
+  // watcher notices; an interrupted call must leave the stream reset all
+  // the same.
+  if (failed && g->scope->op->err()) stream_->resetBounded();
   g->scope->finished.store(true);
   transport_->setActive(slot, nullptr);
   stream_->wakeBounded();
@@ -133,7 +137,7 @@ net::IOResult TLSConn::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> lk(readLock_, std::adopt_lock);
   auto g = guard(*op, 0);
   net::IOResult r = conn_->Read(buf);
-  endGuard(std::move(g), 0);
+  endGuard(std::move(g), 0, bool(r.err));
   if (Error e = op->err()) return {r.n, e};
   return r;
 }
@@ -145,7 +149,7 @@ net::IOResult TLSConn::WriteContext(const Context& ctx, std::span<const uint8_t>
   std::lock_guard<std::mutex> lk(writeLock_, std::adopt_lock);
   auto g = guard(*op, 1);
   net::IOResult r = conn_->Write(buf);
-  endGuard(std::move(g), 1);
+  endGuard(std::move(g), 1, bool(r.err));
   if (Error e = op->err()) return {r.n, e};
   return r;
 }
@@ -160,7 +164,7 @@ Error TLSConn::HandshakeContext(const Context& ctx) {
   std::lock_guard<std::mutex> wl(writeLock_, std::adopt_lock);
   auto g = guard(*op, 1);
   Error err = conn_->Handshake(ctx);
-  endGuard(std::move(g), 1);
+  endGuard(std::move(g), 1, bool(err));
   if (Error e = op->err()) return e;
   if (err) {
     stream_->resetBounded();
@@ -178,7 +182,7 @@ Error TLSConn::CloseWriteContext(const Context& ctx) {
   // Before the handshake the engine refuses with its own error and sends
   // nothing, so the stream stays usable.
   Error err = conn_->CloseWrite();
-  endGuard(std::move(g), 1);
+  endGuard(std::move(g), 1, bool(err));
   if (Error e = op->err()) return e;
   return err;
 }
@@ -196,7 +200,7 @@ Error TLSConn::CloseContext(const Context& ctx) {
   std::lock_guard<std::mutex> lk(closeLock_, std::adopt_lock);
   auto g = guard(*op, 2);
   Error err = conn_->Close();
-  endGuard(std::move(g), 2);
+  endGuard(std::move(g), 2, bool(err));
   if (Error e = op->err()) return e;
   return err;
 }

@@ -1,0 +1,238 @@
+// TLS over one bounded stream: our client against our server, and the
+// guarded calls' reactions to contexts, deadlines and silent peers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mux/session.h"
+#include "mux/stream.h"
+#include "mux/tls_conn.h"
+#include "tests/mux/testutil.h"
+#include "tests/net/testcerts.h"
+
+namespace brm::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RawPeer;
+using testing::TestConfig;
+
+struct Certs {
+  testcerts::KeyPair ca = testcerts::MakeCA("stream CA");
+  testcerts::KeyPair server = testcerts::MakeServer(ca);
+  net::TLSConfig Client() const {
+    net::TLSConfig c;
+    c.root_cas = ca.Pool();
+    c.server_name = "localhost";
+    return c;
+  }
+  net::TLSConfig Server() const {
+    net::TLSConfig s;
+    s.certificates = {server.certificate};
+    return s;
+  }
+};
+
+const Certs& C() {
+  static Certs c;
+  return c;
+}
+
+bool WaitFor(const std::function<bool()>& cond, Duration limit = 3s) {
+  TimePoint until = Now() + limit;
+  while (!cond()) {
+    if (Now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Two of our sessions, and a TLS client and server over one bounded stream.
+struct TLSPair {
+  SessionPtr client, server;
+  StreamPtr out, in;
+  std::shared_ptr<TLSConn> cli, srv;
+  explicit TLSPair(bool handshake = true) {
+    auto config = TestConfig();
+    config->MaxStreamWindowSize = 1 << 20;
+    auto [a, b] = testing::SocketPair();
+    client = *Client(a, config);
+    server = *Server(b, config);
+    out = *client->OpenStreamContext(Context::Background());
+    in = *server->AcceptStreamContext(Context::Background());
+    cli = out->TLSClient(Context::Background(), C().Client());
+    srv = in->TLSServer(Context::Background(), C().Server());
+    if (handshake) {
+      Error serr;
+      std::thread t([&] { serr = srv->HandshakeContext(Context::Background()); });
+      Error cerr = cli->HandshakeContext(Context::Background());
+      t.join();
+      EXPECT_FALSE(cerr) << cerr.Text();
+      EXPECT_FALSE(serr) << serr.Text();
+    }
+  }
+  ~TLSPair() {
+    client->Close();
+    server->Close();
+  }
+};
+
+std::string ReadString(TLSConn& c, size_t n) {
+  std::string s(n, 0);
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()) + got, n - got));
+    got += r.n;
+    if (r.err) break;
+  }
+  s.resize(got);
+  return s;
+}
+
+TEST(MuxTLS, SixteenMiBBothWaysIntact) {
+  TLSPair p;
+  EXPECT_EQ(p.cli->ConnectionState().version, TLS1_3_VERSION);
+  EXPECT_EQ(p.cli->ConnectionState().peer_certificates.size(), 2u);
+  constexpr size_t kSize = 16 << 20;
+  std::string up(kSize, 0), down(kSize, 0);
+  for (size_t i = 0; i < kSize; ++i) {
+    up[i] = static_cast<char>(i % 251);
+    down[i] = static_cast<char>(i * 13 % 247);
+  }
+  std::string gotUp, gotDown;
+  std::thread srvRead([&] { gotUp = ReadString(*p.srv, kSize); });
+  std::thread srvWrite([&] { EXPECT_FALSE(p.srv->Write(Bytes(down)).err); });
+  std::thread cliWrite([&] { EXPECT_FALSE(p.cli->Write(Bytes(up)).err); });
+  gotDown = ReadString(*p.cli, kSize);
+  cliWrite.join();
+  srvWrite.join();
+  srvRead.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+
+  // Close: close-notify, then the stream's FIN; the server reads the end.
+  EXPECT_FALSE(p.cli->CloseContext(Context::Background()));
+  uint8_t b[4];
+  EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
+  ASSERT_TRUE(WaitFor([&] { return p.in->stateForTest() == streamRemoteClose; }));
+  EXPECT_FALSE(p.srv->Close());
+  EXPECT_TRUE(WaitFor([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
+}
+
+TEST(MuxTLS, HandshakeAgainstSilentPeerEndsWithItsContext) {
+  auto [a, b] = testing::SocketPair();
+  SessionPtr session = *Client(a, TestConfig());
+  RawPeer raw(b);
+  StreamPtr s = *session->OpenStreamContext(Context::Background());
+  auto tls = s->TLSClient(Context::Background(), C().Client());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  TimePoint start = Now();
+  Error err = tls->HandshakeContext(ctx);
+  Duration took = Now() - start;
+  cancel();
+  EXPECT_TRUE(err.Is(context::DeadlineExceeded)) << err.Text();
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 1s);
+  // SYN, the client hello, then the reset.
+  int rst = 0, data = 0;
+  while (auto f = raw.NextNonPing(200ms)) {
+    if (f->hdr.Flags() & kFlagRST) ++rst;
+    if (f->hdr.MsgType() == kTypeData) ++data;
+  }
+  EXPECT_EQ(rst, 1);
+  EXPECT_GE(data, 1);
+  EXPECT_EQ(session->NumStreams(), 0);
+  uint8_t buf[1];
+  EXPECT_TRUE(tls->ReadContext(Context::Background(), buf).err.Is(ErrConnectionReset));
+  session->Close();
+}
+
+TEST(MuxTLS, CancelledReadResetsTheStream) {
+  TLSPair p;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  uint8_t buf[16];
+  auto r = p.cli->ReadContext(ctx, buf);
+  canceller.join();
+  EXPECT_TRUE(r.err.Is(context::Canceled)) << r.err.Text();
+  EXPECT_TRUE(p.cli->WriteContext(Context::Background(), Bytes("after")).err) << "stream must be reset";
+  // The peer learns of the reset.
+  EXPECT_TRUE(p.srv->Read(buf).err);
+}
+
+TEST(MuxTLS, StreamDeadlineBoundsCalls) {
+  TLSPair p;
+  p.cli->SetReadDeadline(Now() + 50ms);
+  uint8_t buf[16];
+  auto r = p.cli->ReadContext(Context::Background(), buf);
+  EXPECT_TRUE(r.err.Is(ErrTimeout)) << r.err.Text();
+  EXPECT_TRUE(WaitFor([&] { return p.client->NumStreams() == 0; }));
+}
+
+TEST(MuxTLS, HalfCloseThenReadPeersLaterData) {
+  TLSPair p;
+  ASSERT_FALSE(p.cli->Write(Bytes("request")).err);
+  EXPECT_FALSE(p.cli->CloseWriteContext(Context::Background()));
+  EXPECT_TRUE(p.cli->Write(Bytes("more")).err);
+  EXPECT_EQ(ReadString(*p.srv, 7), "request");
+  uint8_t b[8];
+  EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
+  // The stream itself is still open both ways.
+  EXPECT_EQ(p.in->stateForTest(), streamEstablished);
+  ASSERT_FALSE(p.srv->Write(Bytes("answer")).err);
+  EXPECT_EQ(ReadString(*p.cli, 6), "answer");
+  EXPECT_FALSE(p.srv->CloseContext(Context::Background()));
+  EXPECT_TRUE(p.cli->Read(b).err.Is(ErrEOF));
+}
+
+TEST(MuxTLS, HalfCloseBeforeHandshakeLeavesStreamUsable) {
+  TLSPair p(false);
+  Error early = p.cli->CloseWriteContext(Context::Background());
+  EXPECT_TRUE(early);
+  EXPECT_EQ(p.client->NumStreams(), 1);
+  Error serr;
+  std::thread t([&] { serr = p.srv->HandshakeContext(Context::Background()); });
+  EXPECT_FALSE(p.cli->HandshakeContext(Context::Background()));
+  t.join();
+  EXPECT_FALSE(serr) << serr.Text();
+  ASSERT_FALSE(p.cli->Write(Bytes("ok")).err);
+  EXPECT_EQ(ReadString(*p.srv, 2), "ok");
+}
+
+TEST(MuxTLS, CancelledParentFailsEveryCallAndAbortsOnClose) {
+  auto [a, b] = testing::SocketPair();
+  SessionPtr session = *Client(a, TestConfig());
+  RawPeer raw(b);
+  StreamPtr s = *session->OpenStreamContext(Context::Background());
+  ASSERT_TRUE(raw.NextNonPing());  // the SYN
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto tls = s->TLSClient(ctx, C().Client());
+  EXPECT_TRUE(tls->HandshakeContext(Context::Background()).Is(context::Canceled));
+  EXPECT_FALSE(raw.NextNonPing(150ms));  // nothing sent
+  EXPECT_TRUE(tls->CloseContext(Context::Background()).Is(context::Canceled));
+  int rst = 0;
+  while (auto f = raw.NextNonPing(150ms))
+    if (f->hdr.Flags() & kFlagRST) ++rst;
+  EXPECT_EQ(rst, 1);
+  session->Close();
+}
+
+TEST(MuxTLS, SessionShutdownEndsBlockedCall) {
+  TLSPair p;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    p.client->Close();
+  });
+  uint8_t buf[4];
+  auto r = p.cli->ReadContext(Context::Background(), buf);
+  closer.join();
+  EXPECT_TRUE(r.err.Is(ErrSessionShutdown) || r.err.Is(ErrConnectionReset)) << r.err.Text();
+}
+
+}  // namespace
+}  // namespace brm::mux
