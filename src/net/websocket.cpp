@@ -203,20 +203,43 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
 
   IOResult Write(Conn& c, std::span<const uint8_t> buf) override {
     if (close_sent.load()) return Refused();
-    bool own = wr_owner.load() == std::this_thread::get_id();
-    st_mu.unlock();
-    IOResult r;
-    if (own) {
-      r = c.Write(buf);
-    } else {
-      // A pong or close frame from the reading thread: after the message
-      // being written, never inside it.
-      std::lock_guard wl(wr_mu);
-      r = close_sent.load() ? IOResult{0, ErrCloseSent} : c.Write(buf);
+    if (wr_owner.load() == std::this_thread::get_id()) {
+      st_mu.unlock();
+      IOResult r = c.Write(buf);
+      st_mu.lock();
+      if (r.err) tl_write_err = r.err;
+      return r;
     }
+    // A pong or close frame from the reading thread. While a writer is in
+    // the middle of a message, the frame waits and goes out right after that
+    // message, from the writer's thread: the reader never waits for a writer,
+    // whose progress may depend on this side reading.
+    if (!wr_mu.try_lock()) {
+      pending_ctrl.insert(pending_ctrl.end(), buf.begin(), buf.end());
+      return {buf.size(), {}};
+    }
+    st_mu.unlock();
+    IOResult r = c.Write(buf);
     st_mu.lock();
+    wr_mu.unlock();
     if (r.err) tl_write_err = r.err;
     return r;
+  }
+
+  // Writes the control frames queued by the reader (wr_mu and st_mu held).
+  void FlushPendingLocked() {
+    while (!pending_ctrl.empty()) {
+      std::vector<uint8_t> out;
+      out.swap(pending_ctrl);
+      st_mu.unlock();
+      IOResult r = conn->Write(out);
+      st_mu.lock();
+      if (r.err) {
+        pending_ctrl.clear();
+        if (!failure) failure = r.err;
+        return;
+      }
+    }
   }
 
   IOResult Refused() {
@@ -234,10 +257,22 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
   // Runs one write operation `op(ec)` under the write and state locks.
   template <class Op>
   Error WriteOp(Op&& op) {
-    std::lock_guard wl(wr_mu);
-    OwnerScope own(wr_owner);
-    if (write_err) return write_err;
+    std::unique_lock wl(wr_mu);
+    wr_owner.store(std::this_thread::get_id());
     std::unique_lock sl(st_mu);
+    Error e = WriteLocked(op);
+    FlushPendingLocked();
+    // The owner is cleared and wr_mu released with st_mu held, so a reader
+    // either queued its frame before (and it went out above) or finds wr_mu
+    // free.
+    wr_owner.store(std::thread::id());
+    wl.unlock();
+    return e;
+  }
+
+  template <class Op>
+  Error WriteLocked(Op& op) {
+    if (write_err) return write_err;
     if (close_sent.load() || !ws.is_open()) return DeadErr();
     tl_write_err = {};
     error_code ec;
@@ -369,6 +404,7 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
       std::lock_guard wl(wr_mu);
       OwnerScope own(wr_owner);
       std::unique_lock sl(st_mu);
+      FlushPendingLocked();
       if (!close_sent.load() && ws.is_open()) {
         if (rl.owns_lock()) {
           // Nobody reads: the full closing handshake, waiting (bounded) for
@@ -414,6 +450,7 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
   std::atomic<size_t> read_limit{0};
   std::atomic<bool> close_sent{false};
   std::atomic<bool> closed{false};
+  std::vector<uint8_t> pending_ctrl;  // under st_mu
   Error read_err;
   Error write_err;
   Error failure;
