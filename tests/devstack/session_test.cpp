@@ -250,6 +250,21 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   EXPECT_TRUE(same);
   tls->Close();
 
+  // A WebSocket upgrade on a fresh stream reaches the echo.
+  auto wst = OpenClass(*sess, "session");
+  ASSERT_TRUE(wst.ok());
+  auto wtls = InnerTLS(d, *wst);
+  ASSERT_FALSE(wtls->Handshake());
+  net::WebSocketDialOptions wo;
+  wo.dial = [wtls](const Context&, std::string_view) -> Result<net::ConnPtr> { return net::ConnPtr(wtls); };
+  auto echo = net::DialWebSocket(Context::Background(), "ws://" + d.link.E2EServerName + "/ws/abc", wo);
+  ASSERT_TRUE(echo.ok()) << echo.err().Text();
+  ASSERT_FALSE((*echo)->WriteText("hi there"));
+  auto back = (*echo)->ReadMessage();
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_EQ(back.payload, "hi there");
+  (*echo)->Close();
+
   // "native_ssh_v1": broker status, inner TLS, request line, status, echo.
   auto ns = OpenClass(*sess, "native_ssh_v1");
   ASSERT_TRUE(ns.ok());
