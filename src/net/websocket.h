@@ -8,8 +8,10 @@
 // Beast's stream is not made for one thread reading while another writes, so
 // WebSocketConn runs all Beast code under one state lock and releases it
 // around every network call; writes go out under a second lock held for a
-// whole message, so a pong or close frame sent by the reading thread never
-// lands inside another thread's message. Bytes Beast hands to the network
+// whole message. A pong or close frame the reading thread must send while a
+// message is being written is queued and sent by the writer right after that
+// message: it never lands inside a message, and the reader never waits for a
+// writer (whose progress may depend on this side reading). Bytes Beast hands to the network
 // are copied out under the state lock first, so nothing Beast owns is used
 // while the lock is released.
 //
