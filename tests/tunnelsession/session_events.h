@@ -1,0 +1,54 @@
+// Records the events a broker session emits, for tests that wait for them.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "tunnelsession/session.h"
+
+namespace brm::testing {
+
+struct RecordedEvent {
+  std::string name;
+  JSON args;
+};
+
+class EventLog {
+ public:
+  tunnelsession::EmitFunc Sink() {
+    return [this](const std::string& name, const JSON& args) {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, args});
+      cv_.notify_all();
+    };
+  }
+  std::vector<RecordedEvent> Named(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  size_t Count(const std::string& name) { return Named(name).size(); }
+  // Waits until at least n events of that name arrived.
+  bool WaitCount(const std::string& name, size_t n, Duration timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t c = 0;
+      for (const auto& e : events_) c += e.name == name;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+};
+
+}  // namespace brm::testing
