@@ -408,6 +408,7 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
   rec->ownedBody.assign(body.begin(), body.end());
   rec->Err.emplace(1);
   rec->op = o;
+  rec->owner = shared_from_this();
   Chan<Error> result = *rec->Err;
 
   mux::Session& s = *session_;

@@ -73,6 +73,8 @@ struct sendReady {
   // The bounded call that queued the frame; such frames are written one at
   // a time, and not at all once their call has given up.
   std::shared_ptr<const operation> op;
+  // Keeps the stream the operation points to alive while the frame waits.
+  std::shared_ptr<const void> owner;
 };
 using sendReadyPtr = std::shared_ptr<sendReady>;
 }  // namespace detail
