@@ -95,7 +95,7 @@ TEST(Context, DeadlineInThePastIsDoneAtOnce) {
 }
 
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
-  auto parent = WithTimeout(Context::Background(), 40ms);
+  auto parent = WithTimeout(Context::Background(), 1s);
   auto longer = WithTimeout(parent.ctx, 1h);
   auto shorter = WithTimeout(parent.ctx, 1ms);
   EXPECT_EQ(*longer.ctx.GetDeadline(), *parent.ctx.GetDeadline());
