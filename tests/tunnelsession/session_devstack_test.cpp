@@ -1,0 +1,285 @@
+// The broker session against the development broker (brm-devstack): a
+// device enrolled through the enrollment flow into a temporary folder, its
+// broker TLS from LoadTLSConfig, and the session's dial pointed at the
+// devstack's session port (the device's broker URL keeps the fixed port).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devices/nonce.h"
+#include "devices/store.h"
+#include "enrollflow/enrollflow.h"
+#include "enrollment/client.h"
+#include "nativesshwire/wire.h"
+#include "net/http.h"
+#include "net/socket.h"
+#include "net/tls.h"
+#include "session_events.h"
+#include "tests/devstack/devstack_process.h"
+#include "tunnelsession/session.h"
+#include "tunnelsession/tls.h"
+
+namespace brm::tunnelsession {
+namespace {
+
+using testing::DevstackProcess;
+using testing::EventLog;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StoreAdapter : public enrollflow::Store {
+ public:
+  explicit StoreAdapter(devices::Store s) : s_(std::move(s)) {}
+  Result<Device> Add(const net::PKeyPtr& key, const enrollment::EnrollResult& r, const std::string& brokerURL,
+                     const std::string& brokerCAPath, const std::string& e2eCAPath,
+                     const std::string& e2eServerName, const std::string& listenAddr) override {
+    return s_.Add(key, r, brokerURL, brokerCAPath, e2eCAPath, e2eServerName, listenAddr);
+  }
+
+ private:
+  devices::Store s_;
+};
+
+// One devstack, one enrolled device, and sessions built for it.
+class DevstackSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(testing::kDevstackBinary))
+        << testing::kDevstackBinary << " is missing: build the brm-devstack target";
+    ASSERT_TRUE(ds_.Start()) << ds_.StartError();
+    char tmpl[] = "/tmp/brm-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    devices::Store store{dir_ + "/devices.json", dir_ + "/devices"};
+    StoreAdapter adapter(store);
+    enrollflow::Options opts;
+    opts.DeviceName = "session-test";
+    opts.BrokerCAPEM = ReadFile(ds_.Ready()["broker_root"].get<std::string>());
+    const std::string enroll = ds_.EnrollAddress();
+    opts.NewClient = [enroll](std::string_view pem) -> Result<std::shared_ptr<enrollflow::Client>> {
+      enrollment::ClientOptions o;
+      o.Timeout = 5s;
+      o.Dial = [enroll](const Context& ctx, std::string_view) { return net::DialTCP(ctx, enroll); };
+      auto c = enrollment::NewClient(pem, o);
+      if (!c.ok()) return c.err();
+      return std::shared_ptr<enrollflow::Client>(*c);
+    };
+    auto dev = enrollflow::Enroll(Context::Background(), adapter, dir_ + "/devices", ds_.EnrollLink(), opts);
+    ASSERT_TRUE(dev.ok()) << dev.err().Text();
+    device_ = *dev;
+    auto tls = LoadTLSConfig(device_);
+    ASSERT_FALSE(tls.err) << tls.err.Text();
+    tls_ = tls.tls;
+    auto nonce = devices::ReadOrCreateNonce(dir_ + "/devices", device_.DeviceID);
+    ASSERT_TRUE(nonce.ok()) << nonce.err().Text();
+    nonce_ = *nonce;
+  }
+  void TearDown() override {
+    for (auto& s : sessions_) s->Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  SessionPtr NewTestSession(EventLog& events, std::atomic<int>* dials = nullptr) {
+    SessionConfig cfg;
+    cfg.Device = device_;
+    cfg.BrokerWSSURL = device_.BrokerURL;
+    cfg.HTTPClient.TLS = tls_.broker;
+    const std::string addr = ds_.SessionAddress();
+    cfg.HTTPClient.Dial = [addr, dials](const Context& ctx, std::string_view) {
+      if (dials) (*dials)++;
+      return net::DialTCP(ctx, addr);
+    };
+    cfg.BootNonce = nonce_;
+    cfg.InitialBackoff = 10ms;
+    cfg.MaxBackoff = 50ms;
+    cfg.OpenSubstreamTimeout = 5s;
+    cfg.Emit = events.Sink();
+    auto s = NewSession(cfg);
+    sessions_.push_back(s);
+    return s;
+  }
+
+  // GET /api/health over the pinned inner TLS on a "session" substream.
+  int Health(const SessionPtr& s) {
+    auto st = s->openSubstream(Context::Background(), "session");
+    EXPECT_TRUE(st.ok()) << st.err().Text();
+    if (!st.ok()) return 0;
+    auto tls = net::TLSConn::Client(*st, tls_.installation);
+    if (Error err = tls->Handshake()) {
+      ADD_FAILURE() << "inner TLS: " << err.Text();
+      return 0;
+    }
+    net::http::Request req;
+    req.method = "GET";
+    req.url = *net::ParseURL("https://" + device_.E2EServerName + "/api/health");
+    req.host = device_.E2EServerName;
+    auto res = net::http::Exchange(*tls, req, {});
+    tls->Close();
+    EXPECT_FALSE(res.err) << res.err.Text();
+    return res.response.status_code;
+  }
+
+  DevstackProcess ds_;
+  std::string dir_;
+  Device device_;
+  DeviceTLS tls_;
+  std::string nonce_;
+  std::vector<SessionPtr> sessions_;
+};
+
+TEST_F(DevstackSession, ConcurrentFirstRequestsShareOneDialAndReachTheInstallation) {
+  EventLog events;
+  std::atomic<int> dials{0};
+  auto s = NewTestSession(events, &dials);
+  EXPECT_EQ(dials, 0);
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (Health(s) == 200) ok++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(dials, 1);
+  ASSERT_EQ(events.Count("tunnel:session_ready"), 1u);
+  EXPECT_EQ(events.Named("tunnel:session_ready")[0].args, JSON::array({device_.BrokerURL}));
+  EXPECT_FALSE(s->ConnectSessionID().empty());
+  EXPECT_FALSE(s->WSSConnID().empty());
+  EXPECT_TRUE(s->nativeState().nativeSupported);
+
+  // The devstack relays only an exact compact preface line.
+  auto sub = ds_.WaitEvent("substream");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)["class"], "session");
+  EXPECT_FALSE(ds_.WaitEvent("substream_refused", 100ms));
+}
+
+TEST_F(DevstackSession, DroppedConnectionsAreRedialed) {
+  EventLog events;
+  std::atomic<int> dials{0};
+  auto s = NewTestSession(events, &dials);
+  ASSERT_EQ(Health(s), 200);
+  std::string first = s->ConnectSessionID();
+  std::string firstConn = s->WSSConnID();
+
+  auto dropped = ds_.Command({{"cmd", "drop_connections"}});
+  ASSERT_TRUE(dropped);
+  EXPECT_GE((*dropped)["dropped"].get<int>(), 1);
+  ASSERT_TRUE(events.WaitCount("tunnel:session_ready", 2));
+  EXPECT_NE(s->ConnectSessionID(), first);
+  EXPECT_NE(s->WSSConnID(), firstConn);
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(Health(s), 200);
+}
+
+TEST_F(DevstackSession, RevocationEndsTheSession) {
+  // A live session: the broker closes it with 4001, the redial is refused
+  // with 4001 too, and the session ends.
+  EventLog liveEvents;
+  auto live = NewTestSession(liveEvents);
+  ASSERT_EQ(Health(live), 200);
+  auto rv = ds_.Command({{"cmd", "revoke"}, {"device_id", device_.DeviceID}});
+  ASSERT_TRUE(rv);
+  ASSERT_EQ((*rv)["event"], "revoked");
+  ASSERT_TRUE(liveEvents.WaitCount("tunnel:device_denied", 1));
+  EXPECT_EQ(live->stateForTest(), stateClosed);
+  auto later = live->openSubstream(Context::Background(), "session");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.err().Text(), "device_revoked");
+  EXPECT_TRUE(live->LastDialErr().Is(ErrDeviceRevoked));
+
+  // A fresh session of the revoked device: the callers waiting for its
+  // first dial all get the revocation, so do later ones, and the event is
+  // sent once.
+  EventLog events;
+  std::atomic<int> dials{0};
+  auto s = NewTestSession(events, &dials);
+  std::vector<std::thread> waiters;
+  std::atomic<int> revoked{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      auto st = s->openSubstream(Context::Background(), "session");
+      if (!st.ok() && st.err().Is(ErrDeviceRevoked)) revoked++;
+    });
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(revoked, 4);
+  EXPECT_TRUE(s->openSubstream(Context::Background(), "session").err().Is(ErrDeviceRevoked));
+  EXPECT_EQ(dials, 1);
+  std::this_thread::sleep_for(50ms);
+  auto denied = events.Named("tunnel:device_denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].args,
+            JSON::array(
+                {JSON{{"status", "denied"}, {"reason", "device_revoked"}, {"device_id", device_.DeviceID}}}));
+  EXPECT_EQ(liveEvents.Count("tunnel:device_denied"), 1u);
+}
+
+TEST_F(DevstackSession, ProtocolVersion3IsTerminal) {
+  ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "version3"}}));
+  EventLog events;
+  std::atomic<int> dials{0};
+  auto s = NewTestSession(events, &dials);
+  auto st = s->openSubstream(Context::Background(), "session");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.err().Is(ErrUnsupportedProtocol));
+  EXPECT_EQ(st.err().Text(), "tunnel: broker hello_ack protocol_version != 2 (unsupported)");
+  // Switching the broker back changes nothing: the session has ended.
+  ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
+  EXPECT_TRUE(s->openSubstream(Context::Background(), "session").err().Is(ErrUnsupportedProtocol));
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(events.Count("tunnel:session_dial_error"), 0u);
+  EXPECT_EQ(events.Count("tunnel:session_ready"), 0u);
+}
+
+TEST_F(DevstackSession, MalformedHelloAckIsRetried) {
+  ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "malformed"}}));
+  EventLog events;
+  auto s = NewTestSession(events);
+  auto c = WithTimeout(Context::Background(), 300ms);
+  auto st = s->openSubstream(c.ctx, "session");
+  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(events.WaitCount("tunnel:session_dial_error", 2));
+  EXPECT_EQ(events.Named("tunnel:session_dial_error")[0].args, JSON::array({"protocol_error"}));
+  EXPECT_TRUE(s->LastDialErr().Is(nativesshwire::ErrProtocol));
+  EXPECT_EQ(s->stateForTest(), stateDialing);
+
+  ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
+  EXPECT_EQ(Health(s), 200);
+  EXPECT_FALSE(s->LastDialErr());
+}
+
+TEST_F(DevstackSession, RefusedBootNonceIsReportedAndRetried) {
+  ASSERT_TRUE(ds_.Command({{"cmd", "refuse_boot_nonce"}, {"on", true}}));
+  EventLog events;
+  auto s = NewTestSession(events);
+  auto c = WithTimeout(Context::Background(), 300ms);
+  EXPECT_FALSE(s->openSubstream(c.ctx, "session").ok());
+  ASSERT_TRUE(events.WaitCount("tunnel:session_dial_error", 2));
+  ASSERT_GE(events.Count("tunnel:fatal"), 2u);
+  EXPECT_EQ(events.Named("tunnel:fatal")[0].args, JSON::array({"invalid_boot_nonce"}));
+  EXPECT_EQ(events.Named("tunnel:session_dial_error")[0].args, JSON::array({"hello_ack read: failed"}));
+  Error err = s->LastDialErr();
+  const auto* close = err.As<net::WebSocketCloseError>();
+  ASSERT_NE(close, nullptr) << err.Text();
+  EXPECT_EQ(close->code, 1008);
+  EXPECT_EQ(close->reason, "invalid_boot_nonce");
+  EXPECT_EQ(events.Count("tunnel:device_denied"), 0u);
+
+  ASSERT_TRUE(ds_.Command({{"cmd", "refuse_boot_nonce"}, {"on", false}}));
+  EXPECT_EQ(Health(s), 200);
+}
+
+}  // namespace
+}  // namespace brm::tunnelsession
