@@ -1,6 +1,7 @@
 // Multiplexer throughput: our client and server in one process over loopback
 // TCP, beside the Go reference figure of the independent yamux peer run with
-// the same parameters.
+// the same parameters; then one TLS connection over one bounded stream
+// beside one plain stream in the same run.
 //
 //   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536]
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include "base/context.h"
 #include "mux/session.h"
 #include "mux/stream.h"
+#include "mux/tls_conn.h"
 #include "net/socket.h"
 #include "tests/mux/peer.h"
+#include "tests/net/testcerts.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ size_t gWriteSize = 65536;
 }
 
 void Line(const char* who, int streams, int64_t bytes, double seconds) {
-  printf("%-4s streams=%d bytes=%lld seconds=%.3f mbps=%.1f\n", who, streams, static_cast<long long>(bytes),
+  printf("%-5s streams=%d bytes=%lld seconds=%.3f mbps=%.1f\n", who, streams, static_cast<long long>(bytes),
          seconds, static_cast<double>(bytes) * streams / seconds / 1e6);
   fflush(stdout);
 }
@@ -95,6 +98,86 @@ double RunOurs(int streams, int64_t bytes) {
   return seconds;
 }
 
+// Our client and server sessions over one loopback TCP connection.
+std::pair<mux::SessionPtr, mux::SessionPtr> Sessions() {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  if (!l.ok()) Fail("listen: " + l.err().Text());
+  Result<net::ConnPtr> accepted = Error::New("not accepted");
+  std::thread t([&] { accepted = (*l)->Accept(); });
+  auto dialed = net::DialTCP(Context::Background(), (*l)->Address().address);
+  t.join();
+  (*l)->Close();
+  if (!dialed.ok() || !accepted.ok()) Fail("connect failed");
+  auto config = mux::DefaultConfig();
+  config->MaxStreamWindowSize = kWindow;
+  config->LogOutput = mux::DiscardLogOutput();
+  auto client = mux::Client(*dialed, config);
+  auto server = mux::Server(*accepted, config);
+  if (!client.ok() || !server.ok()) Fail("session start failed");
+  return {*client, *server};
+}
+
+// Sends `bytes` over one connection built by `wrap` on each side of one
+// stream; returns the seconds until the reader has everything.
+template <class Wrap>
+double RunOne(int64_t bytes, bool bounded, Wrap wrap) {
+  auto [client, server] = Sessions();
+  std::shared_ptr<net::Conn> reader;
+  std::thread acceptor([&, server = server] {
+    auto s = bounded ? server->AcceptStreamContext(Context::Background()) : server->AcceptStream();
+    if (!s.ok()) Fail("accept: " + s.err().Text());
+    reader = wrap(*s, false);
+  });
+  auto s = bounded ? client->OpenStreamContext(Context::Background()) : client->OpenStream();
+  if (!s.ok()) Fail("open: " + s.err().Text());
+  std::shared_ptr<net::Conn> writer = wrap(*s, true);
+  acceptor.join();
+  auto start = Now();
+  std::thread r([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t got = 0;
+    for (;;) {
+      auto n = reader->Read(buf);
+      got += static_cast<int64_t>(n.n);
+      if (n.err) break;
+    }
+    if (got != bytes) Fail("short transfer");
+  });
+  std::vector<uint8_t> chunk(gWriteSize, 0x5a);
+  for (int64_t left = bytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+    auto w = writer->Write(std::span<const uint8_t>(chunk.data(), n));
+    if (w.err) Fail("write: " + w.err.Text());
+    left -= static_cast<int64_t>(n);
+  }
+  writer->Close();
+  r.join();
+  double seconds = std::chrono::duration<double>(Now() - start).count();
+  client->Close();
+  server->Close();
+  return seconds;
+}
+
+void RunTLSBeside(int64_t bytes) {
+  printf("one stream, %lld MiB: a plain stream beside TLS over a bounded stream\n",
+         static_cast<long long>(bytes >> 20));
+  double plain =
+      RunOne(bytes, false, [](mux::StreamPtr s, bool) { return std::static_pointer_cast<net::Conn>(s); });
+  Line("plain", 1, bytes, plain);
+  auto ca = testcerts::MakeCA("bench CA");
+  auto srv = testcerts::MakeServer(ca);
+  net::TLSConfig ccfg, scfg;
+  ccfg.root_cas = ca.Pool();
+  ccfg.server_name = "localhost";
+  scfg.certificates = {srv.certificate};
+  double tls = RunOne(bytes, true, [&](mux::StreamPtr s, bool client) {
+    // Both handshakes run inside the first write and read.
+    auto c = client ? s->TLSClient(Context::Background(), ccfg) : s->TLSServer(Context::Background(), scfg);
+    return std::static_pointer_cast<net::Conn>(c);
+  });
+  Line("tls", 1, bytes, tls);
+}
+
 void RunGo(const std::string& bin, int streams, int64_t bytes) {
   mux::testing::PeerProcess p;
   std::string line;
@@ -127,5 +210,6 @@ int main(int argc, char** argv) {
     else
       RunGo(peer, streams, bytes);
   }
+  RunTLSBeside(bytes);
   return 0;
 }
