@@ -77,7 +77,9 @@ class TimerThread {
       }
       auto it = queue_.begin();
       if (it->first.first > Now()) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the entry may be cancelled and freed while we wait.
+        TimePoint when = it->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto e = it->second;
