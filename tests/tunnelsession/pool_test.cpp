@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -57,6 +58,8 @@ class FakeOpener : public EntryOpener {
     if (gate) {
       Select({SelectCase::On(*gate), SelectCase::On(ctx.Done())});
       if (ctx.IsDone()) return ctx.Err();
+      std::lock_guard<std::mutex> lk(mu);
+      if (Error e = std::exchange(gated_failure, Error())) return e;
     }
     auto c = std::make_shared<FakeConn>();
     std::lock_guard<std::mutex> lk(mu);
@@ -81,6 +84,7 @@ class FakeOpener : public EntryOpener {
   std::deque<Error> failures;
   Error fail_always;
   std::optional<Signal> gate;
+  Error gated_failure;  // returned once by the first open that passes the gate
   std::vector<std::shared_ptr<FakeConn>> conns;
 };
 
@@ -273,6 +277,33 @@ TEST_F(PoolTest, DiscardedEntryIsReplacedForTheWaiterWithItsReason) {
     EXPECT_EQ(st.Opening, 0);
     got->Release(true, "");
   }
+}
+
+TEST_F(PoolTest, AFailedOpenLetsTheNextWaiterOpenInstead) {
+  // Size 1: B queues behind A's open; when that open fails, the slot is
+  // free and B must get its own open instead of waiting out its time-out.
+  auto pool = Make(Cfg(1, 45s, 10min, 10s));
+  opener->gate = Signal();
+  opener->gated_failure = Error::New("tls: handshake failure");
+  AsyncAcquire a(pool);
+  ASSERT_TRUE(WaitUntil([&] { return opener->Calls() == 1; }));
+  AsyncAcquire b(pool);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Stats().Waiting == 1; }));
+  const TimePoint start = Now();
+  opener->gate->Close();
+  auto& ra = a.Get();
+  ASSERT_FALSE(ra.ok());
+  EXPECT_EQ(ra.err().Text(), "tls: handshake failure");
+  auto& rb = b.Get();
+  ASSERT_TRUE(rb.ok()) << rb.err().Text();
+  EXPECT_LT(Now() - start, 2s);
+  EXPECT_EQ(opener->Calls(), 2);
+  PoolStats st = pool->Stats();
+  EXPECT_EQ(st.OpenErrorsTotal, 1u);
+  EXPECT_EQ(st.Open, 1);
+  EXPECT_EQ(st.Busy, 1);
+  EXPECT_EQ(st.Opening, 0);
+  rb->Release(true, "");
 }
 
 TEST_F(PoolTest, ExpiryByIdleTimeAndAge) {
@@ -639,6 +670,10 @@ TEST_F(PoolTest, ALeaseIsReturnedOnlyOnce) {
   auto c = pool->Acquire(bg);
   ASSERT_TRUE(b.ok() && c.ok());
   EXPECT_EQ(b->Entry()->ID(), 1u);
+  // A stale second release must not take the entry from its new holder.
+  a->Release(false, "stale");
+  EXPECT_EQ(pool->Stats().Busy, 2);
+  EXPECT_EQ(opener->Conn(0)->closes.load(), 0);
   EXPECT_EQ(c->Entry()->ID(), 2u);
   b->Release(true, "");
   c->Release(true, "");
