@@ -64,8 +64,11 @@ class stepGuard {
 };
 
 // The context's error if the step's context has ended, else the WebSocket's.
+// A deadline that has passed counts as ended even before the context's own
+// timer has fired, since the connection's deadline may fire first.
 Error stepErr(const Context& ctx, const Error& err) {
   if (Error c = ctx.Err()) return c;
+  if (auto d = ctx.GetDeadline(); d && Now() >= *d) return context::DeadlineExceeded;
   return err;
 }
 
@@ -237,8 +240,7 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
   if (ack->ConnectSessionID.empty() || ack->WSSConnID.empty()) {
     return fail(Error::Wrap("hello_ack v2: missing mandatory ID", nativesshwire::ErrProtocol));
   }
-  if (Error err = rc.ctx.Err()) return fail(err);
-  if (rc.ctx.GetDeadline() && Now() >= *rc.ctx.GetDeadline()) return fail(context::DeadlineExceeded);
+  if (Error err = stepErr(rc.ctx, {})) return fail(err);
 
   ws->SetReadLimit(0);
   ws->SetReadDeadline(std::nullopt);

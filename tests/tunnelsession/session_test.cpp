@@ -115,6 +115,20 @@ class FakeBroker : public std::enable_shared_from_this<FakeBroker> {
     }
   }
 
+  // The broker's multiplexer of the i-th served connection (it may start
+  // just after the client saw the ack).
+  mux::SessionPtr Mux(size_t i) {
+    for (int n = 0; n < 500; ++n) {
+      {
+        std::lock_guard lock(mu);
+        if (muxes.size() > i) return muxes[i];
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no multiplexer " << i;
+    return nullptr;
+  }
+
   int accepted() {
     std::lock_guard lock(mu);
     return static_cast<int>(hellos.size());
@@ -423,7 +437,8 @@ TEST(Session, ProtocolErrorsKeepTheirIdentity) {
     ws->SetReadDeadline(Now() + 5s);
     ws->ReadMessage();
   });
-  auto st = f.session->openSubstream(Context::Background(), "session");
+  auto c = WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(f.session->openSubstream(c.ctx, "session").ok());
   ASSERT_TRUE(f.events.WaitCount("tunnel:session_dial_error", 2));
   EXPECT_TRUE(f.session->LastDialErr().Is(nativesshwire::ErrProtocol));
   EXPECT_EQ(f.session->stateForTest(), stateDialing);
@@ -601,23 +616,25 @@ TEST(Session, DeadMultiplexerIsRedialed) {
 
   // The broker refuses new streams: the next open meets the go-away, the
   // session gives that multiplexer up and the request is served on a new one.
-  {
-    std::lock_guard lock(f.broker->mu);
-    f.broker->muxes[0]->GoAway();
+  auto first = f.broker->Mux(0);
+  ASSERT_TRUE(first);
+  first->GoAway();
+  // Until the go-away has arrived an open may still reach the old one (and
+  // be refused by the broker with a reset).
+  for (int i = 0; i < 200 && f.session->ConnectSessionID() == "cs-0"; ++i) {
+    f.Open();
+    std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.session->ConnectSessionID(), "cs-1");
   auto st = f.Open();
   ASSERT_TRUE(st.ok()) << st.err().Text();
-  EXPECT_EQ(f.session->ConnectSessionID(), "cs-1");
+  EXPECT_EQ(f.events.Count("tunnel:session_dial_error"), 0u);
   EXPECT_EQ(f.broker->accepted(), 2);
 
   // The broker drops the connection: the watcher redials on its own.
-  mux::SessionPtr m;
-  {
-    std::lock_guard lock(f.broker->mu);
-    m = f.broker->muxes[1];
-  }
-  m->Close();
+  auto second = f.broker->Mux(1);
+  ASSERT_TRUE(second);
+  second->Close();
   ASSERT_TRUE(f.events.WaitCount("tunnel:session_ready", 3));
   EXPECT_EQ(f.session->ConnectSessionID(), "cs-2");
   EXPECT_EQ(f.broker->accepted(), 3);
