@@ -5,9 +5,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "tunnelsession/session.h"
 
@@ -17,6 +19,17 @@ struct RecordedEvent {
   std::string name;
   JSON args;
 };
+
+// Waits for every background task to end, so that a test ends with no task
+// of its sessions still running (the process may exit right after it).
+inline bool WaitNoTasks(Duration timeout = 5s) {
+  TimePoint end = Now() + timeout;
+  while (LiveTasks() > 0) {
+    if (Now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 class EventLog {
  public:

@@ -204,6 +204,7 @@ struct Fixture {
   ~Fixture() {
     session->Close();
     broker->Stop();
+    EXPECT_TRUE(testing::WaitNoTasks()) << LiveTasks() << " tasks still running";
   }
   Result<mux::StreamPtr> Open(const std::string& cls = "session") {
     return session->openSubstream(Context::Background(), cls);
@@ -305,6 +306,8 @@ TEST(Session, FirstSubstreamDialsOnceForConcurrentCallersAndWritesTheHelloAndPre
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(f.broker->accepted(), 1);
+  // Sent just after the callers were woken.
+  ASSERT_TRUE(f.events.WaitCount("tunnel:session_ready", 1));
   EXPECT_EQ(f.events.Count("tunnel:session_ready"), 1u);
   EXPECT_EQ(f.events.Named("tunnel:session_ready")[0].args, JSON::array({f.broker->URL()}));
   {
@@ -503,6 +506,9 @@ TEST(Session, CloseCodesFromTheBroker) {
       ASSERT_FALSE(later.ok());
       EXPECT_EQ(later.err().Text(), "device_revoked");
       EXPECT_EQ(f.broker->accepted(), 1);
+      // Sent after the waiters were woken.
+      ASSERT_TRUE(f.events.WaitCount("tunnel:device_denied", 1));
+      std::this_thread::sleep_for(20ms);
       auto denied = f.events.Named("tunnel:device_denied");
       ASSERT_EQ(denied.size(), 1u);
       EXPECT_EQ(
