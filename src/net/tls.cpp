@@ -134,10 +134,23 @@ bool IsIPLiteral(const std::string& host) {
 
 const Error kErrEarlyCloseWrite = Error::New("tls: CloseWrite called before handshake complete");
 
+// OpenSSL derives data from a certificate's extensions (key identifiers,
+// constraints, usages, its hash) on first use and caches it in the X509
+// object; later readers skip the cache's lock through an atomic flag that
+// ThreadSanitizer cannot see inside the uninstrumented library. Filling the
+// cache while the certificate still has one owner means concurrent
+// handshakes sharing it only ever read it.
+void FillDerivedData(X509* x) {
+  ERR_set_mark();
+  X509_check_purpose(x, -1, 0);  // an invalid extension is cached too, and fails verification later
+  ERR_pop_to_mark();
+}
+
 }  // namespace
 
 X509Ptr AdoptX509(X509* x) {
   if (x == nullptr) return nullptr;
+  FillDerivedData(x);
   return X509Ptr(x, X509_free);
 }
 
@@ -181,7 +194,9 @@ bool CertPool::AppendCertsFromPEM(std::string_view pem) {
 }
 
 void CertPool::AddCert(X509Ptr cert) {
-  if (cert) certs_.push_back(std::move(cert));
+  if (!cert) return;
+  FillDerivedData(cert.get());  // for pointers that did not come through AdoptX509
+  certs_.push_back(std::move(cert));
 }
 
 Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {

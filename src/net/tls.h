@@ -25,7 +25,9 @@ namespace brm::net {
 using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 
-// Adopts an owned pointer (nullptr stays empty).
+// Adopts an owned pointer (nullptr stays empty). The certificate must be
+// complete (signed): OpenSSL's data derived from its extensions is computed
+// here, once, so that the result may be shared by concurrent handshakes.
 X509Ptr AdoptX509(X509* x);
 PKeyPtr AdoptPKey(EVP_PKEY* k);
 
@@ -34,7 +36,8 @@ std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem);
 std::string CertificateDER(const X509Ptr& cert);
 std::string CertificatePEM(const X509Ptr& cert);
 
-// A set of trusted certificates.
+// A set of trusted certificates. Filled before it is shared; after that,
+// any number of connections may verify against it at once.
 class CertPool {
  public:
   // Adds every PEM certificate in pem; true if at least one was added.

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "net/socket.h"
@@ -574,6 +576,79 @@ TEST(TLSTest, WorksOverAnySocketPair) {
   ASSERT_TRUE(got.ok()) << got.err().Text();
   EXPECT_EQ(*got, "echo:hello");
   c->Close();
+}
+
+// Pools hand one configuration (same CertPool, same Certificate objects) to
+// many connections at once. Each round uses certificates no handshake has
+// touched yet, so their first checks also run at the same time; under
+// ThreadSanitizer this catches certificate data filled in lazily by whichever
+// handshake comes first.
+TEST(TLSTest, ConcurrentHandshakesShareOneConfiguration) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    KeyPair ca = testcerts::MakeCA("shared CA");
+    KeyPair inter = testcerts::MakeIntermediate(ca);
+    KeyPair server = testcerts::MakeServer(inter);
+    KeyPair client = testcerts::MakeClient(inter);
+    // As loaded in production: parsed from PEM.
+    auto pool = std::make_shared<CertPool>();
+    ASSERT_TRUE(pool->AppendCertsFromPEM(ca.cert_pem));
+    auto server_cert = X509KeyPair(server.cert_pem + inter.cert_pem, server.key_pem);
+    auto client_cert = X509KeyPair(client.cert_pem + inter.cert_pem, client.key_pem);
+    ASSERT_TRUE(server_cert.ok() && client_cert.ok());
+    TLSConfig ccfg;
+    ccfg.root_cas = pool;
+    ccfg.server_name = round % 2 == 0 ? "localhost" : "127.0.0.1";
+    ccfg.certificates = {*client_cert};
+    TLSConfig scfg;
+    scfg.certificates = {*server_cert};
+    scfg.client_auth = ClientAuth::kRequireAndVerify;
+    scfg.client_cas = pool;
+    scfg.verify_peer = [](const std::vector<X509Ptr>& chain) {
+      return chain.size() == 3 ? Error() : Error::New("unexpected chain");
+    };
+
+    std::atomic<int> ready{0};
+    std::atomic<int> ok{0};
+    std::vector<std::string> errs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto pair = SocketPair();
+        ready.fetch_add(1);
+        if (!pair.ok()) {
+          errs[i] = pair.err().Text();
+          return;
+        }
+        auto c = TLSConn::Client(pair->a, ccfg);
+        auto s = TLSConn::Server(pair->b, scfg);
+        while (ready.load() < kThreads) std::this_thread::yield();  // verify all at once
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        Error serr;
+        std::thread st([&, ctx = ctx] {
+          serr = s->Handshake(ctx);
+          if (serr) s->Close();
+        });
+        Error cerr = c->Handshake(ctx);
+        if (cerr) c->Close();
+        st.join();
+        cancel();
+        if (cerr || serr) {
+          errs[i] = fmt::format("client: {}; server: {}", cerr.Text(), serr.Text());
+        } else if (c->State().peer_certificates.empty() || s->State().peer_certificates.empty()) {
+          errs[i] = "no peer certificates";
+        } else {
+          ok.fetch_add(1);
+        }
+        c->Close();
+        s->Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errs[i], "") << "round " << round << " thread " << i;
+    EXPECT_EQ(ok.load(), kThreads);
+  }
 }
 
 // --- PEM and key pairs -------------------------------------------------------
