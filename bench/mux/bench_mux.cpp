@@ -1,9 +1,9 @@
 // Multiplexer throughput: our client and server in one process over loopback
 // TCP, beside the Go reference figure of the independent yamux peer run with
-// the same parameters; then one TLS connection over one bounded stream
-// beside one plain stream in the same run.
+// the same parameters; then plain streams, bounded streams and TLS
+// connections over bounded streams (1 and 8 at a time) in the same run.
 //
-//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536]
+//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536] [modes]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -117,65 +117,80 @@ std::pair<mux::SessionPtr, mux::SessionPtr> Sessions() {
   return {*client, *server};
 }
 
-// Sends `bytes` over one connection built by `wrap` on each side of one
-// stream; returns the seconds until the reader has everything.
+// Sends `bytes` over each of `streams` connections built by `wrap` on each
+// side of one stream apiece, all on one session; returns the seconds until
+// every reader has everything.
 template <class Wrap>
-double RunOne(int64_t bytes, bool bounded, Wrap wrap) {
+double RunEach(int streams, int64_t bytes, bool bounded, Wrap wrap) {
   auto [client, server] = Sessions();
-  std::shared_ptr<net::Conn> reader;
+  std::vector<std::shared_ptr<net::Conn>> readers(streams), writers(streams);
   std::thread acceptor([&, server = server] {
-    auto s = bounded ? server->AcceptStreamContext(Context::Background()) : server->AcceptStream();
-    if (!s.ok()) Fail("accept: " + s.err().Text());
-    reader = wrap(*s, false);
+    for (int i = 0; i < streams; ++i) {
+      auto s = bounded ? server->AcceptStreamContext(Context::Background()) : server->AcceptStream();
+      if (!s.ok()) Fail("accept: " + s.err().Text());
+      readers[i] = wrap(*s, false);
+    }
   });
-  auto s = bounded ? client->OpenStreamContext(Context::Background()) : client->OpenStream();
-  if (!s.ok()) Fail("open: " + s.err().Text());
-  std::shared_ptr<net::Conn> writer = wrap(*s, true);
+  for (int i = 0; i < streams; ++i) {
+    auto s = bounded ? client->OpenStreamContext(Context::Background()) : client->OpenStream();
+    if (!s.ok()) Fail("open: " + s.err().Text());
+    writers[i] = wrap(*s, true);
+  }
   acceptor.join();
   auto start = Now();
-  std::thread r([&] {
-    std::vector<uint8_t> buf(1 << 16);
-    int64_t got = 0;
-    for (;;) {
-      auto n = reader->Read(buf);
-      got += static_cast<int64_t>(n.n);
-      if (n.err) break;
-    }
-    if (got != bytes) Fail("short transfer");
-  });
-  std::vector<uint8_t> chunk(gWriteSize, 0x5a);
-  for (int64_t left = bytes; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
-    auto w = writer->Write(std::span<const uint8_t>(chunk.data(), n));
-    if (w.err) Fail("write: " + w.err.Text());
-    left -= static_cast<int64_t>(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&, reader = readers[i]] {
+      std::vector<uint8_t> buf(1 << 16);
+      int64_t got = 0;
+      for (;;) {
+        auto n = reader->Read(buf);
+        got += static_cast<int64_t>(n.n);
+        if (n.err) break;
+      }
+      if (got != bytes) Fail("short transfer");
+    });
+    threads.emplace_back([&, writer = writers[i]] {
+      std::vector<uint8_t> chunk(gWriteSize, 0x5a);
+      for (int64_t left = bytes; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+        auto w = writer->Write(std::span<const uint8_t>(chunk.data(), n));
+        if (w.err) Fail("write: " + w.err.Text());
+        left -= static_cast<int64_t>(n);
+      }
+      writer->Close();
+    });
   }
-  writer->Close();
-  r.join();
+  for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Now() - start).count();
   client->Close();
   server->Close();
   return seconds;
 }
 
-void RunTLSBeside(int64_t bytes) {
-  printf("one stream, %lld MiB: a plain stream beside TLS over a bounded stream\n",
+// Plain streams, bounded streams (ReadContext and WriteContext) and TLS over
+// bounded streams, each on a session of its own in the same run.
+void RunModes(int streams, int64_t bytes) {
+  printf("%d stream(s), %lld MiB each: plain, bounded, TLS over bounded\n", streams,
          static_cast<long long>(bytes >> 20));
-  double plain =
-      RunOne(bytes, false, [](mux::StreamPtr s, bool) { return std::static_pointer_cast<net::Conn>(s); });
-  Line("plain", 1, bytes, plain);
+  Line("plain", streams, bytes, RunEach(streams, bytes, false, [](mux::StreamPtr s, bool) {
+         return std::static_pointer_cast<net::Conn>(s);
+       }));
+  Line("bound", streams, bytes, RunEach(streams, bytes, true, [](mux::StreamPtr s, bool) {
+         return std::static_pointer_cast<net::Conn>(s->ContextConn(Context::Background()));
+       }));
   auto ca = testcerts::MakeCA("bench CA");
   auto srv = testcerts::MakeServer(ca);
   net::TLSConfig ccfg, scfg;
   ccfg.root_cas = ca.Pool();
   ccfg.server_name = "localhost";
   scfg.certificates = {srv.certificate};
-  double tls = RunOne(bytes, true, [&](mux::StreamPtr s, bool client) {
-    // Both handshakes run inside the first write and read.
-    auto c = client ? s->TLSClient(Context::Background(), ccfg) : s->TLSServer(Context::Background(), scfg);
-    return std::static_pointer_cast<net::Conn>(c);
-  });
-  Line("tls", 1, bytes, tls);
+  Line("tls", streams, bytes, RunEach(streams, bytes, true, [&](mux::StreamPtr s, bool client) {
+         // Both handshakes run inside the first write and read.
+         auto c =
+             client ? s->TLSClient(Context::Background(), ccfg) : s->TLSServer(Context::Background(), scfg);
+         return std::static_pointer_cast<net::Conn>(c);
+       }));
 }
 
 void RunGo(const std::string& bin, int streams, int64_t bytes) {
@@ -197,19 +212,22 @@ void RunGo(const std::string& bin, int streams, int64_t bytes) {
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
   if (argc > 2) gWriteSize = static_cast<size_t>(std::atoll(argv[2]));
-  if (mib <= 0 || gWriteSize == 0) Fail("usage: bench_mux [MiB per stream] [bytes per Write call]");
+  // "modes": only plain, bounded and TLS, without the reference peer.
+  bool modesOnly = argc > 3 && std::string(argv[3]) == "modes";
+  if (mib <= 0 || gWriteSize == 0) Fail("usage: bench_mux [MiB per stream] [bytes per Write call] [modes]");
   int64_t bytes = mib << 20;
   printf("yamux throughput, client to server over loopback TCP, window %u bytes, %lld MiB per stream\n",
          kWindow, static_cast<long long>(mib));
-  std::string why;
-  std::string peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
+  std::string why, peer;
+  if (!modesOnly) peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
   for (int streams : {1, 8}) {
+    if (modesOnly) break;
     Line("ours", streams, bytes, RunOurs(streams, bytes));
     if (peer.empty())
       printf("go   streams=%d: skipped (%s)\n", streams, why.c_str());
     else
       RunGo(peer, streams, bytes);
   }
-  RunTLSBeside(bytes);
+  for (int streams : {1, 8}) RunModes(streams, bytes);
   return 0;
 }
