@@ -33,6 +33,15 @@ struct tlsOperationScope {
 };
 using tlsScopePtr = std::shared_ptr<tlsOperationScope>;
 
+// Told when one of the stream's deadlines changes (the guards of TLS-level
+// calls keep their deadline timers in step with it).
+struct deadlineWatch {
+  virtual void deadlinesChanged() = 0;
+
+ protected:
+  ~deadlineWatch() = default;
+};
+
 // The state a stream carries once it is in bounded mode.
 struct boundedStream {
   // Closed once, when the stream is reset (by either side) or the session
@@ -47,6 +56,21 @@ struct boundedStream {
   std::atomic<bool> pendingOpen{false};
   bool synNeeded = false;  // stateLock
   bool ackNeeded = false;  // stateLock
+  std::mutex watchMu;      // over watches; a watch is only told while it is listed
+  std::vector<deadlineWatch*> watches;
+
+  void addWatch(deadlineWatch* w) {
+    std::lock_guard<std::mutex> lk(watchMu);
+    watches.push_back(w);
+  }
+  void removeWatch(deadlineWatch* w) {
+    std::lock_guard<std::mutex> lk(watchMu);
+    std::erase(watches, w);
+  }
+  void deadlinesChanged() {
+    std::lock_guard<std::mutex> lk(watchMu);
+    for (deadlineWatch* w : watches) w->deadlinesChanged();
+  }
 
   // The current wake-up signal: a waiter takes it before it looks at the
   // stream, so it never misses a wake-up that happens after it looked.

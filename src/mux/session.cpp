@@ -104,7 +104,11 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client)
       bufRead_(*conn_),
       synCh_(static_cast<size_t>(config_->AcceptBacklog)),
       acceptCh_(static_cast<size_t>(config_->AcceptBacklog)),
-      sendCh_(64) {}
+      sendCh_(64) {
+  auto c = WithCancel(Context::Background());
+  shutdownCtx_ = std::move(c.ctx);
+  cancelShutdownCtx_ = std::move(c.cancel);
+}
 
 Session::~Session() = default;
 
@@ -329,6 +333,7 @@ Error Session::Close() {
     if (!shutdownErr_) shutdownErr_ = ErrSessionShutdown;
   }
   shutdownCh_.Close();
+  cancelShutdownCtx_();
   conn_->Close();
   recvDoneCh_.Wait();
 

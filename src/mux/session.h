@@ -129,6 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t inflightForTest();
   Logger& logger() { return *logger_; }
   const Signal& shutdownCh() const { return shutdownCh_; }
+  // Cancelled when the session shuts down, for callbacks (AfterFunc) that
+  // must run then without a task waiting for it.
+  const Context& shutdownContext() const { return shutdownCtx_; }
 
  private:
   friend Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
@@ -184,6 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> shutdown_{false};
   Error shutdownErr_;
   Signal shutdownCh_;
+  Context shutdownCtx_;
+  CancelFunc cancelShutdownCtx_;
   std::mutex shutdownLock_;
   std::mutex shutdownErrLock_;
   // Result of the protocol-error go-away queued by the receive loop.

@@ -386,6 +386,7 @@ Error Stream::SetDeadline(Deadline t) {
 
 Error Stream::SetReadDeadline(Deadline t) {
   readDeadline_.store(encodeDeadline(t));
+  if (boundedStream* b = bounded()) b->deadlinesChanged();
   wakeBounded();
   asyncNotify(recvNotifyCh_);
   return {};
@@ -393,6 +394,7 @@ Error Stream::SetReadDeadline(Deadline t) {
 
 Error Stream::SetWriteDeadline(Deadline t) {
   writeDeadline_.store(encodeDeadline(t));
+  if (boundedStream* b = bounded()) b->deadlinesChanged();
   wakeBounded();
   asyncNotify(sendNotifyCh_);
   return {};

@@ -1,6 +1,6 @@
 #include "mux/tls_conn.h"
 
-#include "base/task.h"
+#include "base/timer.h"
 
 namespace brm::mux {
 
@@ -64,10 +64,48 @@ Error tlsTransport::SetWriteDeadline(Deadline t) {
 
 // ---- TLSConn ----
 
-struct TLSConn::guardState {
+// The watcher of one guarded call. Nothing waits on the call's behalf: the
+// call's context, the connection's context and the session's shutdown
+// context run fire() through AfterFunc, and a timer runs it at the call's
+// deadline (re-armed whenever a stream deadline changes). A watcher resets
+// under `mu` and the call ends under it, so no watcher that started outlives
+// its call and none resets the stream once the call has ended.
+struct TLSConn::guardState final : deadlineWatch, std::enable_shared_from_this<guardState> {
   tlsScopePtr scope;
-  Signal stop;
-  Signal watcher;
+  StreamPtr stream;
+  std::mutex mu;
+  bool ended = false;  // mu
+  Timer timer;         // mu
+  Deadline armedAt;    // mu
+  AfterFuncHandle onCtx, onParent, onShutdown;
+
+  void fire(bool timerFired = false) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (ended) return;
+    if (timerFired) armedAt.reset();
+    // The TLS engine only sees a failing transport once the stream is reset;
+    // resetting is what interrupts an engine call blocked in the transport.
+    if (scope->op->err()) {
+      stream->resetBounded();
+      return;
+    }
+    armLocked();
+  }
+  // A deadline may have moved earlier, later or away.
+  void deadlinesChanged() override { fire(); }
+
+  void armLocked() {
+    Deadline at = scope->op->deadline().at;
+    if (at == armedAt) return;
+    timer.Stop();
+    timer = Timer();
+    armedAt = at;
+    if (!at) return;
+    std::weak_ptr<guardState> weak = weak_from_this();
+    timer = AfterFuncAt(*at, [weak] {
+      if (auto g = weak.lock()) g->fire(true);
+    });
+  }
 };
 
 TLSConn::TLSConn(StreamPtr stream, Context parent, const net::TLSConfig& settings, bool client)
@@ -95,35 +133,41 @@ Result<operation> TLSConn::prepare(const Context& ctx, bool read) {
   return op;
 }
 
-std::unique_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slot) {
-  auto g = std::make_unique<guardState>();
+std::shared_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slot) {
+  auto g = std::make_shared<guardState>();
   g->scope = std::make_shared<tlsOperationScope>();
   g->scope->op = std::make_shared<const operation>(op);
+  g->stream = stream_;
   transport_->setActive(slot, g->scope);
-  StreamPtr stream = stream_;
-  std::shared_ptr<const operation> watched = g->scope->op;
-  Signal stop = g->stop;
-  // The TLS engine only sees a failing transport once the stream is reset;
-  // resetting is what interrupts an engine call blocked in the transport.
-  g->watcher = Go("yamux-tls-watch", [stream, watched, stop] {
-    for (;;) {
-      Error e = watched->wait(&stop);
-      if (stop.IsClosed()) return;
-      if (e) {
-        stream->resetBounded();
-        return;
-      }
-    }
-  });
+  stream_->bounded()->addWatch(g.get());
+  {
+    std::lock_guard<std::mutex> lk(g->mu);
+    g->armLocked();
+  }
+  std::weak_ptr<guardState> weak = g;
+  auto fire = [weak] {
+    if (auto s = weak.lock()) s->fire();
+  };
+  g->onCtx = AfterFunc(op.ctx, fire);
+  if (op.parent) g->onParent = AfterFunc(*op.parent, fire);
+  g->onShutdown = AfterFunc(stream_->Session()->shutdownContext(), fire);
   return g;
 }
 
-void TLSConn::endGuard(std::unique_ptr<guardState> g, int slot, bool failed) {
-  g->stop.Close();
-  g->watcher.Wait();
-  // The engine may give up on its own (its context watcher) just before our
-  // watcher notices; an interrupted call must leave the stream reset all
-  // the same.
+void TLSConn::endGuard(std::shared_ptr<guardState> g, int slot, bool failed) {
+  g->onCtx.Stop();
+  g->onParent.Stop();
+  g->onShutdown.Stop();
+  stream_->bounded()->removeWatch(g.get());
+  {
+    std::lock_guard<std::mutex> lk(g->mu);
+    g->ended = true;
+    g->timer.Stop();
+    g->timer = Timer();
+  }
+  // The engine may give up on its own (its context watcher) just before a
+  // watcher fires; an interrupted call must leave the stream reset all the
+  // same.
   if (failed && g->scope->op->err()) stream_->resetBounded();
   g->scope->finished.store(true);
   transport_->setActive(slot, nullptr);

@@ -64,8 +64,8 @@ class TLSConn : public net::Conn, public net::CloseWriter {
  private:
   struct guardState;
   Result<operation> prepare(const Context& ctx, bool read);
-  std::unique_ptr<guardState> guard(const operation& op, int slot);
-  void endGuard(std::unique_ptr<guardState> g, int slot, bool failed);
+  std::shared_ptr<guardState> guard(const operation& op, int slot);
+  void endGuard(std::shared_ptr<guardState> g, int slot, bool failed);
 
   StreamPtr stream_;
   std::shared_ptr<net::TLSConn> conn_;
