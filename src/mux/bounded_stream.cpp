@@ -405,7 +405,11 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
 
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = hdr;
-  rec->ownedBody.assign(body.begin(), body.end());
+  // Header and body in one fresh buffer, which the send loop writes as it is.
+  rec->ownedBody.resize(kHeaderSize + body.size());
+  std::memcpy(rec->ownedBody.data(), hdr.data(), kHeaderSize);
+  if (!body.empty()) std::memcpy(rec->ownedBody.data() + kHeaderSize, body.data(), body.size());
+  rec->framed = true;
   rec->Err.emplace(1);
   rec->op = o;
   rec->owner = shared_from_this();
@@ -559,8 +563,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
     }
     // The payload is read without recvLock_, so a bounded reader never
     // waits behind the network; `pending` keeps the window exact meanwhile.
-    if (recvScratch_.size() < length) recvScratch_.resize(length);
-    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.data(), length));
+    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.Grow(length), length));
     if (r.err) {
       session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
       return r.err;
@@ -570,9 +573,14 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
     if (b->done.IsClosed()) {
       recvBuf_.Drop();
     } else {
-      if (!recvBuf_.Held()) recvBuf_.Reset(length);
-      std::memcpy(recvBuf_.Grow(length), recvScratch_.data(), length);
-      recvBuf_.Commit(length);
+      if (recvBuf_.Len() == 0) {
+        recvScratch_.Commit(length);
+        std::swap(recvBuf_, recvScratch_);
+      } else {
+        if (!recvBuf_.Held()) recvBuf_.Reset(length);
+        std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
+        recvBuf_.Commit(length);
+      }
     }
   }
   if (flags & kFlagFIN) processBoundedFlags(kFlagFIN);

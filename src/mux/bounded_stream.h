@@ -47,8 +47,9 @@ struct boundedStream {
   // Closed once, when the stream is reset (by either side) or the session
   // shuts down; Close() reports the one call that closed it.
   Signal done;
-  std::mutex mu;   // over changed
-  Signal changed;  // closed and replaced on every wake-up
+  std::mutex mu;         // over changed
+  Signal changed;        // closed and replaced on every wake-up
+  bool watched = false;  // mu: changed has been handed out
   std::atomic<bool> retired{false};
   std::mutex timerMu;  // over the two timer references only, never held long
   Timer openTimer, closeTimer;
@@ -74,14 +75,19 @@ struct boundedStream {
 
   // The current wake-up signal: a waiter takes it before it looks at the
   // stream, so it never misses a wake-up that happens after it looked.
+  // A signal nobody has taken has no waiter, so a wake-up with none taken
+  // since the last one has nothing to do.
   Signal watch() {
     std::lock_guard<std::mutex> lk(mu);
+    watched = true;
     return changed;
   }
   void wake() {
     Signal old;
     {
       std::lock_guard<std::mutex> lk(mu);
+      if (!watched) return;
+      watched = false;
       old = changed;
       changed = Signal();
     }

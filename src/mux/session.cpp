@@ -346,6 +346,8 @@ Error Session::Close() {
     streams_.clear();
     inflight_.clear();
   }
+  // Streams the application never accepted hold their session too.
+  while (auto pending = acceptCh_.TryRecv()) all.push_back(std::move(*pending));
   for (auto& s : all) s->forceClose();
   sendDoneCh_.Wait();
   return {};
@@ -583,16 +585,20 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
     rec->ownedBody.clear();
     return {};
   }
-  buf.clear();
-  if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
-  buf.insert(buf.end(), rec->ownedBody.begin(), rec->ownedBody.end());
+  std::span<const uint8_t> frame(rec->ownedBody);
+  if (!rec->framed) {
+    buf.clear();
+    if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+    buf.insert(buf.end(), rec->ownedBody.begin(), rec->ownedBody.end());
+    frame = std::span<const uint8_t>(buf);
+  }
   // A connection that does not take the frame in time is closed, which ends
   // the session: a bounded frame is never left half written.
-  net::ConnPtr conn = conn_;
-  Timer watchdog = AfterFunc(config_->ConnectionWriteTimeout, [conn] { conn->Close(); });
-  net::IOResult w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
-  watchdog.Stop();
-  if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
+  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
+  if (!watchdogArmed_.load()) armWriteWatchdog();
+  net::IOResult w = conn_->Write(frame);
+  writeStarted_.store(0);
+  if (!w.err && w.n < frame.size()) w.err = ErrShortWrite;
   if (w.err) {
     if (rec->Hdr && w.n < kHeaderSize)
       logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
@@ -603,6 +609,40 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
   rec->Hdr.reset();
   rec->ownedBody.clear();
   return w.err;
+}
+
+void Session::armWriteWatchdog() {
+  std::lock_guard<std::mutex> lk(watchdogMu_);
+  if (watchdogArmed_.load()) return;
+  int64_t started = writeStarted_.load();
+  if (started == 0) return;
+  watchdogArmed_.store(true);
+  TimePoint at = TimePoint(SteadyClock::duration(started)) + config_->ConnectionWriteTimeout;
+  std::weak_ptr<Session> weak = weak_from_this();
+  watchdog_ = AfterFuncAt(at, [weak] {
+    if (auto s = weak.lock()) s->writeWatchdogFired();
+  });
+}
+
+void Session::writeWatchdogFired() {
+  {
+    std::lock_guard<std::mutex> lk(watchdogMu_);
+    // Cleared before looking at the write in progress: a write that starts
+    // meanwhile either sees the watchdog unarmed and arms it, or is seen here.
+    watchdogArmed_.store(false);
+    int64_t started = writeStarted_.load();
+    if (started == 0) return;
+    TimePoint limit = TimePoint(SteadyClock::duration(started)) + config_->ConnectionWriteTimeout;
+    if (Now() < limit) {
+      watchdogArmed_.store(true);
+      std::weak_ptr<Session> weak = weak_from_this();
+      watchdog_ = AfterFuncAt(limit, [weak] {
+        if (auto s = weak.lock()) s->writeWatchdogFired();
+      });
+      return;
+    }
+  }
+  conn_->Close();
 }
 
 void Session::sendLoop() {
@@ -639,6 +679,11 @@ void Session::sendLoop() {
         if (r->Err) r->Err->TrySend(ErrSessionShutdown);
       }
     }
+  }
+  {
+    std::lock_guard<std::mutex> lk(watchdogMu_);
+    watchdog_.Stop();
+    watchdog_ = Timer();
   }
   sendDoneCh_.Close();
   if (err) exitErr(err);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "mux/bounded_stream.h"
 #include "mux/config.h"
 #include "mux/errors.h"
@@ -69,6 +70,8 @@ struct sendReady {
   const uint8_t* body = nullptr;
   size_t bodyLen = 0;
   std::vector<uint8_t> ownedBody;
+  // ownedBody starts with the header (bounded frames).
+  bool framed = false;
   std::optional<Chan<Error>> Err;
   // The bounded call that queued the frame; such frames are written one at
   // a time, and not at all once their call has given up.
@@ -154,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();
   void pruneRetiredLocked();
+  void armWriteWatchdog();
+  void writeWatchdogFired();
 
   std::atomic<uint32_t> remoteGoAway_{0};
   std::atomic<uint32_t> localGoAway_{0};
@@ -181,6 +186,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Chan<detail::sendReadyPtr> sendCh_;
   std::mutex boundedSendMu_;
   bool boundedSendClosed_ = false;
+  // The watchdog of bounded writes: one timer for the whole session, armed
+  // while a write is in progress and re-armed from its own callback, so that
+  // a frame costs no timer of its own. writeStarted_ is when the write in
+  // progress started (steady-clock ticks), 0 between writes.
+  std::atomic<int64_t> writeStarted_{0};
+  std::atomic<bool> watchdogArmed_{false};
+  std::mutex watchdogMu_;
+  Timer watchdog_;  // watchdogMu_
 
   Signal recvDoneCh_;
   Signal sendDoneCh_;

@@ -197,8 +197,9 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
 
   // Installed once (compare-and-swap), never cleared; owned by the stream.
   std::atomic<boundedStream*> bounded_{nullptr};
-  // Payload scratch of the receive loop for bounded streams.
-  std::vector<uint8_t> recvScratch_;
+  // Payload scratch of the receive loop for bounded streams; traded for the
+  // receive buffer while that is empty, so a payload is not copied twice.
+  detail::byteBuffer recvScratch_;
 };
 
 // A stream with one fixed context: Read, Write and Close are the bounded
