@@ -1,4 +1,5 @@
 #include "devstack/pki.h"
+#include "base/file.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -112,14 +113,6 @@ Result<IssuedCertificate> Sign(const Template& t, EVP_PKEY* pub, X509* issuer, E
 
 bool SelfSigned(X509* x) { return X509_check_issued(x, x) == X509_V_OK; }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 Result<CertificateRequest> ParseDeviceCSR(std::string_view pem) {
@@ -212,9 +205,9 @@ Result<std::shared_ptr<CA>> CA::FromPEM(std::string_view cert_pem, std::string_v
 }
 
 Result<std::shared_ptr<CA>> CA::Load(const std::string& cert_path, const std::string& key_path) {
-  auto cert = ReadFile(cert_path);
+  auto cert = brm::ReadFile(cert_path);
   if (!cert.ok()) return cert.err();
-  auto key = ReadFile(key_path);
+  auto key = brm::ReadFile(key_path);
   if (!key.ok()) return key.err();
   return FromPEM(*cert, *key);
 }

@@ -1,4 +1,5 @@
 #include "deviceconfig/config.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,26 +21,6 @@ namespace brm::deviceconfig {
 namespace {
 
 using tunnelsession::Device;
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The entry keys in written order, with the field each one fills.
 struct EntryField {
@@ -322,7 +303,7 @@ Result<std::string> DefaultConfigPath() {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto data = readFile(path);
+  auto data = brm::ReadFile(path);
   if (!data.ok()) return Error::Wrap(fmt::format("read {}", path), data.err());
 
   Config cfg;

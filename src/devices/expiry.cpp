@@ -1,4 +1,5 @@
 #include "devices/expiry.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <openssl/asn1.h>
@@ -18,26 +19,6 @@
 namespace brm::devices {
 
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string openSSLErrorText(const char* fallback) {
   unsigned long code = ERR_get_error();
@@ -74,7 +55,7 @@ std::optional<PEMBlock> firstPEMBlock(const std::string& text) {
 }  // namespace
 
 Result<WallTime> LoadCertExpiry(const std::string& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = brm::ReadFile(path);
   if (!text.ok()) return Error::Wrap("read cert", text.err());
   std::optional<PEMBlock> block = firstPEMBlock(*text);
   if (!block || block->type != "CERTIFICATE") return Error::New("no CERTIFICATE PEM block");

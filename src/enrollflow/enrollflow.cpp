@@ -1,4 +1,5 @@
 #include "enrollflow/enrollflow.h"
+#include "base/file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,26 +29,6 @@ constexpr const char* kEnrollmentURLPath = "/api/enrollment/device";
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   return (fs::path(folder) / name).string();
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Creates dir and its missing parents with mode 0700 (os.MkdirAll).
@@ -163,7 +144,7 @@ Error publishCert(const std::string& path, std::string_view bytes, mode_t mode, 
 Result<std::string> writeCert(const std::string& folder, const std::string& name, std::string_view bytes,
                               mode_t mode) {
   std::string path = JoinPath(folder, name);
-  auto existing = ReadFile(path);
+  auto existing = brm::ReadFile(path);
   if (existing.ok() && *existing == bytes) return path;
   if (Error e = publishCert(path, bytes, mode, PublishMethod::kRename)) return e;
   return path;
@@ -181,7 +162,7 @@ Result<std::string> saveInstallationCA(const std::string& folder, const std::str
     // its file is checked like any existing one.
     if (!e.Is(ErrExist)) return e;
   }
-  auto existing = ReadFile(path);
+  auto existing = brm::ReadFile(path);
   if (!existing.ok()) return Error::Wrap(fmt::format("read installation CA {}", path), existing.err());
   auto ca = certs::InstallationCA(*existing);
   if (!ca.ok() || ca->Fingerprint != fingerprint) {

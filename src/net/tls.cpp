@@ -1,4 +1,5 @@
 #include "net/tls.h"
+#include "base/file.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -92,15 +93,6 @@ std::string UpRefTypes(const std::vector<std::string>& types) {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return SysError("open", path, errno);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return SysError("read", path, errno);
-  return ss.str();
 }
 
 // Server-side ticket keys shared by every server connection of the process,
@@ -263,9 +255,9 @@ Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_
 }
 
 Result<Certificate> LoadX509KeyPair(const std::string& cert_path, const std::string& key_path) {
-  auto cert_pem = ReadFile(cert_path);
+  auto cert_pem = brm::ReadFile(cert_path);
   if (!cert_pem.ok()) return cert_pem.err();
-  auto key_pem = ReadFile(key_path);
+  auto key_pem = brm::ReadFile(key_path);
   if (!key_pem.ok()) return key_pem.err();
   return X509KeyPair(*cert_pem, *key_pem);
 }

@@ -1,4 +1,5 @@
 #include "tunnelsession/tls.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,26 +17,6 @@ namespace brm::tunnelsession {
 
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> brokerServerName(const Device& device) {
   auto u = net::ParseURL(device.BrokerURL);
   if (!u.ok()) return Error::Wrap(fmt::format("parse broker URL {}", Quote(device.BrokerURL)), u.err());
@@ -45,7 +26,7 @@ Result<std::string> brokerServerName(const Device& device) {
 }
 
 Result<std::shared_ptr<net::CertPool>> brokerRoots(const Device& device) {
-  auto pem = readFile(device.BrokerCAPath);
+  auto pem = brm::ReadFile(device.BrokerCAPath);
   if (!pem.ok()) return Error::Wrap(fmt::format("read broker CA {}", device.BrokerCAPath), pem.err());
   auto pool = std::make_shared<net::CertPool>();
   if (!pool->AppendCertsFromPEM(*pem))
@@ -88,7 +69,7 @@ Result<net::TLSConfig> LoadBrokerTLSWithKey(const Device& device, std::string_vi
   if (!host.ok()) return host.err();
   auto roots = brokerRoots(device);
   if (!roots.ok()) return roots.err();
-  auto cert_pem = readFile(device.DeviceCertPath);
+  auto cert_pem = brm::ReadFile(device.DeviceCertPath);
   if (!cert_pem.ok())
     return Error::Wrap(fmt::format("read device cert {}", device.DeviceCertPath), cert_pem.err());
   auto pair = net::X509KeyPair(*cert_pem, key_pem);
@@ -98,7 +79,7 @@ Result<net::TLSConfig> LoadBrokerTLSWithKey(const Device& device, std::string_vi
 
 Result<net::TLSConfig> LoadInstallationTLS(const Device& device) {
   const std::string& path = device.E2ECAPath;
-  auto pem = readFile(path);
+  auto pem = brm::ReadFile(path);
   if (!pem.ok()) return Error::Wrap(fmt::format("read E2E CA {}", path), pem.err());
   auto ca = certs::InstallationCA(*pem);
   if (!ca.ok()) return Error::Wrap(fmt::format("parse E2E CA {}", path), ca.err());
