@@ -1,11 +1,29 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace brm {
+
+namespace {
+
+Error writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -25,6 +43,50 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+std::string DirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirOf(dir);
+  if (!parent.empty() && parent != dir) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", dir, e);
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  if (Error err = MkdirAll(DirOf(path), 0700)) return err;
+  const std::string tmp = path + ".tmp";
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", tmp, errno);
+  // Exact bits whatever the umask, and also for a stale temporary file.
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
+  if (!err) err = writeAll(fd, content, tmp);
+  if (!err && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace brm

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace brm::devices {
 
@@ -39,7 +40,6 @@ Error writeFileAtomic(const std::string& path, std::string_view content, mode_t 
 // "S", "u", "g", "c", "t") or "-", then "rwxrwxrwx" with "-" for unset bits.
 std::string FileModeString(mode_t mode);
 
-// dir joined with name.
-std::string JoinPath(const std::string& dir, std::string_view name);
+using brm::JoinPath;
 
 }  // namespace brm::devices

@@ -27,29 +27,6 @@ namespace {
 
 constexpr const char* kEnrollmentURLPath = "/api/enrollment/device";
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return (fs::path(folder) / name).string();
-}
-
-// Creates dir and its missing parents with mode 0700 (os.MkdirAll).
-Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  fs::path parent = fs::path(dir).parent_path();
-  if (!parent.empty() && parent != fs::path(dir)) {
-    if (Error e = MkdirAll(parent.string())) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, err);
-  }
-  return {};
-}
-
 std::string SystemHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -98,7 +75,7 @@ std::string defaultDeviceName(const std::string& host, WallTime now) {
 Error publishCert(const std::string& path, std::string_view bytes, mode_t mode, PublishMethod method) {
   std::string dir = fs::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (Error e = MkdirAll(dir)) return Error::Wrap(fmt::format("mkdir {}", dir), e);
+  if (Error e = MkdirAll(dir, 0700)) return Error::Wrap(fmt::format("mkdir {}", dir), e);
 
   std::string tmpl = JoinPath(dir, ".ca-XXXXXX.tmp");
   std::vector<char> name(tmpl.begin(), tmpl.end());

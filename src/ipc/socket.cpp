@@ -1,5 +1,7 @@
 #include "ipc/socket.h"
 
+#include "base/file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,27 +27,6 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates `dir` and any missing parents with `mode`; an existing folder is
-// left as it is.
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have created it meanwhile.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, e);
-  }
-  return {};
 }
 
 }  // namespace
@@ -129,7 +110,7 @@ void Server::serve(const net::ConnPtr& conn) {
 Result<ServerPtr> StartServer(const std::string& path, Handler handler) {
   if (!handler) return Error::New("nil handler");
   std::string dir = dirOf(path);
-  if (Error err = mkdirAll(dir, 0700)) {
+  if (Error err = MkdirAll(dir, 0700)) {
     return Error::Wrap(fmt::format("mkdir socket dir {}", dir), err);
   }
   auto listener = net::ListenUnix(path);
