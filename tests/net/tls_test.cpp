@@ -490,7 +490,13 @@ uint8_t PatternByte(uint64_t seed, uint64_t i) {
 }
 
 TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
+#if defined(__SANITIZE_THREAD__)
+  // Instrumented runs are ~20 times slower; a smaller volume still crosses
+  // many key updates and full socket buffers.
+  constexpr uint64_t kTotal = 16ull << 20;
+#else
   constexpr uint64_t kTotal = 64ull << 20;
+#endif
   TLSConfig ccfg = M().Client();
   ccfg.client_session_cache = NewClientSessionCache();  // tickets arrive while both sides stream
   auto h = HandshakeBoth(ccfg, M().Server());
