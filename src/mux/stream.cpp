@@ -331,8 +331,12 @@ Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
 
 Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
   if (bounded()) return readDataBounded(hdr, flags, reader);
-  if (Error err = processFlags(flags)) return err;
   uint32_t length = hdr.Length();
+  // A FIN that rides on data takes effect only once the data is buffered:
+  // a reader woken by the state change in between would report end of
+  // stream and lose the frame's bytes.
+  const uint16_t early = length > 0 ? static_cast<uint16_t>(flags & ~kFlagFIN) : flags;
+  if (Error err = processFlags(early)) return err;
   if (length == 0) return {};
   {
     std::lock_guard<std::mutex> lk(recvLock_);
@@ -353,6 +357,9 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
     if (boundedStream* b = bounded()) {
       if (b->retired.load()) recvBuf_.Drop();
     }
+  }
+  if (flags & kFlagFIN) {
+    if (Error err = processFlags(kFlagFIN)) return err;
   }
   wakeBounded();
   asyncNotify(recvNotifyCh_);

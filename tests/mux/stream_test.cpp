@@ -269,6 +269,22 @@ TEST(MuxStream, NoCloseTimeoutKeepsWaitingForFin) {
   EXPECT_EQ(r.session->NumStreams(), 0);
 }
 
+TEST(MuxStream, DataCarryingFinReachesAWaitingReader) {
+  // The reader is already waiting when the frame lands, so it is woken by
+  // the frame itself; it must see the bytes before the end of the stream.
+  Raw r;
+  for (uint32_t id = 2; id < 2 + 2 * 200; id += 2) {
+    StreamPtr s = r.PeerOpens(id);
+    std::string got;
+    std::thread reader([&] { got = ReadN(*s, 4); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    r.raw->Send(kTypeData, kFlagFIN, id, 4, "tail");
+    reader.join();
+    ASSERT_EQ(got, "tail") << "stream " << id;
+    s->Close();
+  }
+}
+
 TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
   Raw r([](Config& c) { c.StreamCloseTimeout = 50ms; });
   StreamPtr s = r.PeerOpens(2);
