@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/timer.h"
 #include "net/addr.h"
 #include "net/socket.h"
 
@@ -400,6 +401,10 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
     } else {
       TimePoint deadline = Now() + timeout;
       conn->SetWriteDeadline(deadline);
+      // Another thread may move the Conn's deadlines while we wait (a
+      // server clearing its hello deadline, say); closing the Conn shortly
+      // after ours keeps the promised bound whatever happens to them.
+      Timer bound = AfterFuncAt(deadline + std::chrono::milliseconds(20), [c = conn] { c->Close(); });
       std::unique_lock rl(rd_mu, std::try_to_lock);
       std::lock_guard wl(wr_mu);
       OwnerScope own(wr_owner);
@@ -427,6 +432,7 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
         }
       }
       close_sent.store(true);
+      bound.Stop();
     }
     conn->Close();
     return sent;

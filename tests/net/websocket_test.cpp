@@ -175,6 +175,27 @@ TEST(WebSocketTest, PeerCloseCodeAndReasonReachTheReader) {
   }
 }
 
+TEST(WebSocketTest, CloseKeepsItsBoundWhenDeadlinesMoveMeanwhile) {
+  // The peer never answers the close frame, and another thread clears the
+  // read deadline while Close waits for that answer.
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    ASSERT_TRUE((*ws)->ReadMessage().err.ok());
+    std::thread meddler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (*ws)->SetReadDeadline(std::nullopt);
+    });
+    auto start = std::chrono::steady_clock::now();
+    (*ws)->Close(4001, "cert_revoked", std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    meddler.join();
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  ASSERT_TRUE((*ws)->WriteText("{}").ok());
+  srv.Join();
+}
+
 TEST(WebSocketTest, RefusedUpgradeReportsStatus) {
   Error accept_err;
   WebSocketAcceptOptions opts;
