@@ -3,7 +3,9 @@
 // the same parameters; then plain streams, bounded streams and TLS
 // connections over bounded streams (1 and 8 at a time) in the same run.
 //
-//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536] [modes]
+//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536] [modes|ours]
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,6 +36,16 @@ void Line(const char* who, int streams, int64_t bytes, double seconds) {
   printf("%-5s streams=%d bytes=%lld seconds=%.3f mbps=%.1f\n", who, streams, static_cast<long long>(bytes),
          seconds, static_cast<double>(bytes) * streams / seconds / 1e6);
   fflush(stdout);
+}
+
+// User and system time of this process so far.
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // Sends `bytes` on each of `streams` parallel streams from client to server;
@@ -212,22 +224,32 @@ void RunGo(const std::string& bin, int streams, int64_t bytes) {
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
   if (argc > 2) gWriteSize = static_cast<size_t>(std::atoll(argv[2]));
-  // "modes": only plain, bounded and TLS, without the reference peer.
+  // "modes": only plain, bounded and TLS, without the reference peer;
+  // "ours": only our client and server, one stream then eight (for profiling).
   bool modesOnly = argc > 3 && std::string(argv[3]) == "modes";
-  if (mib <= 0 || gWriteSize == 0) Fail("usage: bench_mux [MiB per stream] [bytes per Write call] [modes]");
+  bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
+  if (mib <= 0 || gWriteSize == 0)
+    Fail("usage: bench_mux [MiB per stream] [bytes per Write call] [modes|ours]");
   int64_t bytes = mib << 20;
   printf("yamux throughput, client to server over loopback TCP, window %u bytes, %lld MiB per stream\n",
          kWindow, static_cast<long long>(mib));
   std::string why, peer;
-  if (!modesOnly) peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
+  if (!modesOnly && !oursOnly)
+    peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
   for (int streams : {1, 8}) {
     if (modesOnly) break;
-    Line("ours", streams, bytes, RunOurs(streams, bytes));
+    double cpu0 = CPUSeconds();
+    double secs = RunOurs(streams, bytes);
+    Line("ours", streams, bytes, secs);
+    printf("ours  streams=%d cpu_seconds=%.2f (user and system, the whole process)\n", streams,
+           CPUSeconds() - cpu0);
+    if (oursOnly) continue;
     if (peer.empty())
       printf("go   streams=%d: skipped (%s)\n", streams, why.c_str());
     else
       RunGo(peer, streams, bytes);
   }
+  if (oursOnly) return 0;
   for (int streams : {1, 8}) RunModes(streams, bytes);
   return 0;
 }

@@ -269,7 +269,6 @@ Result<uint16_t> Stream::boundedFlags(const operation& op) {
 }
 
 Error Stream::windowUpdateBounded(const operation& op) {
-  boundedStream* b = bounded();
   if (Error e = op.lock(controlHdrLock_)) return e;
   std::lock_guard<std::mutex> control(controlHdrLock_, std::adopt_lock);
   auto flags = boundedFlags(op);
@@ -277,7 +276,7 @@ Error Stream::windowUpdateBounded(const operation& op) {
   if (Error e = op.lock(recvLock_)) return e;
   const uint32_t max = session_->config().MaxStreamWindowSize;
   uint32_t buffered = static_cast<uint32_t>(unreadLocked());
-  uint32_t delta = max - buffered - b->pending - recvWindow_;
+  uint32_t delta = max - buffered - recvPending_ - recvWindow_;
   if (delta < max / 2 && *flags == 0) {
     recvLock_.unlock();
     return op.err();
@@ -559,7 +558,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
         return ErrRecvWindowExceeded;
       }
       recvWindow_ -= length;
-      b->pending += length;
+      recvPending_ += length;
     }
     // The payload is read without recvLock_, so a bounded reader never
     // waits behind the network; `pending` keeps the window exact meanwhile.
@@ -569,7 +568,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
       return r.err;
     }
     std::lock_guard<std::mutex> lk(recvLock_);
-    b->pending -= length;
+    recvPending_ -= length;
     if (b->done.IsClosed()) {
       recvBuf_.Drop();
     } else {

@@ -53,7 +53,6 @@ struct boundedStream {
   std::atomic<bool> retired{false};
   std::mutex timerMu;  // over the two timer references only, never held long
   Timer openTimer, closeTimer;
-  uint32_t pending = 0;  // recvLock: window taken by a payload still being read
   std::atomic<bool> pendingOpen{false};
   bool synNeeded = false;  // stateLock
   bool ackNeeded = false;  // stateLock

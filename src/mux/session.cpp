@@ -6,6 +6,7 @@
 
 #include "base/task.h"
 #include "base/timer.h"
+#include "mux/spin.h"
 #include "mux/stream.h"
 
 namespace brm::mux {
@@ -59,26 +60,7 @@ net::IOResult recvReader::Discard(size_t n) {
 
 }  // namespace detail
 
-namespace {
-
-// A frame's hand-off between a writer and the send loop takes a few
-// microseconds; putting the thread to sleep and waking it again costs far
-// more on a busy machine. So both sides poll briefly before they block.
-constexpr Duration kSpin = std::chrono::microseconds(50);
-
-template <class F>
-bool spinUntil(F&& ready) {
-  TimePoint until = Now() + kSpin;
-  for (int i = 1;; ++i) {
-    if (ready()) return true;
-    if (i % 8 == 0) {
-      if (Now() >= until) return false;
-      std::this_thread::yield();
-    }
-  }
-}
-
-}  // namespace
+using detail::spinUntil;
 
 Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
   if (!config) config = DefaultConfig();

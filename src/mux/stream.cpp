@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/task.h"
+#include "mux/session.h"
+#include "mux/spin.h"
 
 namespace brm::mux {
 
@@ -93,7 +95,7 @@ Error Stream::sendWindowUpdate() {
   {
     std::lock_guard<std::mutex> lk(recvLock_);
     uint32_t buffered = static_cast<uint32_t>(unreadLocked());
-    delta = (max - buffered) - recvWindow_;
+    delta = (max - buffered - recvPending_) - recvWindow_;
     if (delta < max / 2 && flags == 0) return {};
     recvWindow_ += delta;
   }
@@ -158,6 +160,9 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
       res = {n, err};
       break;
     }
+    // The next frame is often microseconds away; catching it here spares
+    // both this thread and the receive loop a sleep and a wake-up.
+    if (detail::spinUntil([&] { return recvNotifyCh_.TryRecv().has_value(); })) continue;
     if (!waitNotify(recvNotifyCh_, readDeadline_)) {
       res = {0, ErrTimeout};
       break;
@@ -345,17 +350,27 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
                                 id_, recvWindow_, length);
       return ErrRecvWindowExceeded;
     }
-    if (!recvBuf_.Held()) recvBuf_.Reset(length);
-    uint8_t* room = recvBuf_.Grow(length);
-    net::IOResult r = reader.ReadFull(std::span<uint8_t>(room, length));
-    recvBuf_.Commit(r.n);
-    if (r.err) {
-      session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
-      return r.err;
-    }
     recvWindow_ -= length;
-    if (boundedStream* b = bounded()) {
-      if (b->retired.load()) recvBuf_.Drop();
+    recvPending_ += length;
+  }
+  net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.Grow(length), length));
+  if (r.err) {
+    session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
+    return r.err;
+  }
+  {
+    std::lock_guard<std::mutex> lk(recvLock_);
+    recvPending_ -= length;
+    boundedStream* b = bounded();
+    if (b && b->retired.load()) {
+      // Entered bounded mode and retired while the payload was read.
+      recvBuf_.Drop();
+    } else if (recvBuf_.Len() == 0) {
+      recvScratch_.Commit(length);
+      std::swap(recvBuf_, recvScratch_);
+    } else {
+      std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
+      recvBuf_.Commit(length);
     }
   }
   if (flags & kFlagFIN) {
@@ -410,6 +425,8 @@ Error Stream::SetWriteDeadline(Deadline t) {
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lk(recvLock_);
   if (recvBuf_.Held() && unreadLocked() == 0) recvBuf_.Drop();
+  // The receive loop only touches its scratch while a payload is pending.
+  if (recvPending_ == 0) recvScratch_.Drop();
 }
 
 }  // namespace brm::mux

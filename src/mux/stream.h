@@ -197,9 +197,12 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
 
   // Installed once (compare-and-swap), never cleared; owned by the stream.
   std::atomic<boundedStream*> bounded_{nullptr};
-  // Payload scratch of the receive loop for bounded streams; traded for the
-  // receive buffer while that is empty, so a payload is not copied twice.
+  // Payload scratch of the receive loop; traded for the receive buffer while
+  // that is empty, so a payload is not copied twice.
   detail::byteBuffer recvScratch_;
+  // recvLock_: window taken by a payload the receive loop is still reading
+  // (outside recvLock_, so a reader never waits behind the network).
+  uint32_t recvPending_ = 0;
 };
 
 // A stream with one fixed context: Read, Write and Close are the bounded
