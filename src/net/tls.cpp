@@ -21,6 +21,7 @@
 
 #include "base/signal.h"
 #include "base/strings.h"
+#include "base/task.h"
 
 namespace brm::net {
 
@@ -406,6 +407,8 @@ struct TLSConn::Impl {
   Error RunHandshake(const Context& ctx);
   Error HandshakeError(int ret);
   Error Flush(bool wait);
+  Error DrainLocked(std::unique_lock<std::mutex>& lk);
+  static void FlushFromReader(const std::shared_ptr<Impl>& self);
   IOResult ReadNetwork();
   Error OpenSSLError(int ssl_err);
   void FillState();
@@ -669,9 +672,8 @@ IOResult TLSConn::Impl::ReadNetwork() {
   return r;
 }
 
-// Moves everything SSL produced to the network, in order. With wait=false
-// (the read side), a flush already in progress elsewhere is left to pick up
-// these bytes too, so a reader never queues behind a writer's network write.
+// Moves everything SSL produced to the network, in order. With wait=false,
+// a flush already in progress elsewhere is left to pick up these bytes too.
 Error TLSConn::Impl::Flush(bool wait) {
   std::unique_lock lk(mu);
   if (flushing) {
@@ -679,6 +681,11 @@ Error TLSConn::Impl::Flush(bool wait) {
     flushed.wait(lk, [&] { return !flushing; });
   }
   flushing = true;
+  return DrainLocked(lk);
+}
+
+// The flusher's loop; the caller has set `flushing` and holds mu.
+Error TLSConn::Impl::DrainLocked(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (write_err) break;
     if (out.Size() == 0) break;
@@ -695,6 +702,22 @@ Error TLSConn::Impl::Flush(bool wait) {
   lk.unlock();
   flushed.notify_all();
   return err;
+}
+
+// The read side's records (a key update reply) go out from a task of their
+// own: a reader that blocked on a full network write would stop draining
+// the other direction, and two peers doing that at once would wait on each
+// other for good. A write failure is the write side's to report.
+void TLSConn::Impl::FlushFromReader(const std::shared_ptr<Impl>& self) {
+  {
+    std::lock_guard lk(self->mu);
+    if (self->flushing || self->out.Size() == 0) return;
+    self->flushing = true;
+  }
+  Go("tls-flush", [self] {
+    std::unique_lock lk(self->mu);
+    self->DrainLocked(lk);
+  });
 }
 
 void TLSConn::Impl::FillState() {
@@ -838,15 +861,17 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
       if (d.read_err) return {0, d.read_err};
       ERR_clear_error();
       // Post-handshake messages (tickets, key updates) are handled in here
-      // and may leave records (a key update reply) to send.
+      // and may leave records (a key update reply, an alert) to send.
+      // Records already waiting are a writer's, which flushes them itself.
+      const size_t queued = d.out.Size();
       ret = SSL_read_ex(d.ssl, buf.data(), buf.size(), &n);
       ssl_err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(d.ssl, ret);
       if (ret != 1 && ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
         d.read_err = ssl_err == SSL_ERROR_ZERO_RETURN ? ErrEOF : d.OpenSSLError(ssl_err);
       }
-      pending_out = d.out.Size() > 0;
+      pending_out = d.out.Size() > queued;
     }
-    if (pending_out) d.Flush(false);  // a write failure is the write side's to report
+    if (pending_out) Impl::FlushFromReader(impl_);
     if (ret == 1) return {n, {}};
     if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
     if (ssl_err != SSL_ERROR_WANT_READ) {

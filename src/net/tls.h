@@ -128,7 +128,8 @@ class TLSConn : public Conn, public CloseWriter {
 
  private:
   explicit TLSConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with a background flush of the read side's records.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace brm::net

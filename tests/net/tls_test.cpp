@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +75,10 @@ struct Handshaken {
 
 // Both handshakes at once over TCP loopback; a failed side closes its end so
 // the other cannot wait forever.
-Handshaken HandshakeBoth(const TLSConfig& ccfg, const TLSConfig& scfg) {
+Handshaken HandshakeBoth(const TLSConfig& ccfg, const TLSConfig& scfg,
+                         const std::function<ConnPtr(ConnPtr)>& wrap = {}) {
   RawPair raw = TCPPair();
+  if (wrap) raw = {wrap(raw.client), wrap(raw.server)};
   Handshaken h;
   h.client = TLSConn::Client(raw.client, ccfg);
   h.server = TLSConn::Server(raw.server, scfg);
@@ -489,6 +493,35 @@ uint8_t PatternByte(uint64_t seed, uint64_t i) {
   return static_cast<uint8_t>(x >> ((i % 8) * 8));
 }
 
+// A transport that notes which threads write to it.
+class WatchedConn : public Conn {
+ public:
+  explicit WatchedConn(ConnPtr c) : c_(std::move(c)) {}
+  bool WrittenBy(std::thread::id id) {
+    std::lock_guard lk(mu_);
+    return writers_.count(id) > 0;
+  }
+  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  IOResult Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard lk(mu_);
+      writers_.insert(std::this_thread::get_id());
+    }
+    return c_->Write(b);
+  }
+  Error Close() override { return c_->Close(); }
+  Error SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  ConnPtr c_;
+  std::mutex mu_;
+  std::set<std::thread::id> writers_;
+};
+
 TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
 #if defined(__SANITIZE_THREAD__)
   // Instrumented runs are ~20 times slower; a smaller volume still crosses
@@ -499,7 +532,11 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
 #endif
   TLSConfig ccfg = M().Client();
   ccfg.client_session_cache = NewClientSessionCache();  // tickets arrive while both sides stream
-  auto h = HandshakeBoth(ccfg, M().Server());
+  std::vector<std::shared_ptr<WatchedConn>> raw;
+  auto h = HandshakeBoth(ccfg, M().Server(), [&](ConnPtr c) {
+    raw.push_back(std::make_shared<WatchedConn>(std::move(c)));
+    return raw.back();
+  });
   ASSERT_FALSE(h.client_err) << h.client_err.Text();
   ASSERT_FALSE(h.server_err) << h.server_err.Text();
 
@@ -550,10 +587,15 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
   std::thread t2(writer, std::ref(*h.server), 2, &sw);
   std::thread t3(reader, std::ref(*h.client), 2, &cr, &c_got);
   std::thread t4(reader, std::ref(*h.server), 1, &sr, &s_got);
+  const std::thread::id client_reader = t3.get_id(), server_reader = t4.get_id();
   t1.join();
   t2.join();
   t3.join();
   t4.join();
+  // A reader that does the network writes of its side stops draining the
+  // other direction; with both peers doing so at once, all four would wait.
+  EXPECT_FALSE(raw[0]->WrittenBy(client_reader));
+  EXPECT_FALSE(raw[1]->WrittenBy(server_reader));
   EXPECT_FALSE(cw) << cw.Text();
   EXPECT_FALSE(sw) << sw.Text();
   EXPECT_FALSE(cr) << cr.Text();
