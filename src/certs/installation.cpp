@@ -11,35 +11,11 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "net/tls.h"
 
 namespace brm::certs {
 
 namespace {
-
-struct PEMBlock {
-  std::string type;
-  std::string der;
-};
-
-// The first well-formed PEM block of text, of any type.
-std::optional<PEMBlock> firstPEMBlock(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                BIO_free);
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  ERR_clear_error();
-  if (ok != 1) return std::nullopt;
-  PEMBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
-}
 
 // "malformed certificate", with the library's reason when it gives one.
 std::string parseErrorText() {
@@ -60,7 +36,7 @@ std::string sha256Hex(std::string_view bytes) {
 }  // namespace
 
 Result<InstallationCertificate> InstallationCA(std::string_view pem) {
-  auto block = firstPEMBlock(pem);
+  auto block = net::FirstPEMBlock(pem);
   if (!block || block->type != "CERTIFICATE") return Error::New("no CERTIFICATE PEM block");
 
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());

@@ -1,5 +1,4 @@
 #include "devices/expiry.h"
-#include "base/file.h"
 
 #include <fcntl.h>
 #include <openssl/asn1.h>
@@ -16,6 +15,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/file.h"
+#include "net/tls.h"
+
 namespace brm::devices {
 
 namespace {
@@ -28,36 +30,12 @@ std::string openSSLErrorText(const char* fallback) {
   return reason != nullptr ? std::string("x509: ") + reason : fallback;
 }
 
-struct PEMBlock {
-  std::string type;
-  std::string der;
-};
-
-// The first PEM block of the text, if any (text before it is skipped).
-std::optional<PEMBlock> firstPEMBlock(const std::string& text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  ERR_clear_error();
-  if (ok != 1) return std::nullopt;
-  PEMBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
-}
-
 }  // namespace
 
 Result<WallTime> LoadCertExpiry(const std::string& path) {
   Result<std::string> text = brm::ReadFile(path);
   if (!text.ok()) return Error::Wrap("read cert", text.err());
-  std::optional<PEMBlock> block = firstPEMBlock(*text);
+  auto block = net::FirstPEMBlock(*text);
   if (!block || block->type != "CERTIFICATE") return Error::New("no CERTIFICATE PEM block");
 
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());

@@ -1,5 +1,4 @@
 #include "net/tls.h"
-#include "base/file.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -10,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -34,36 +35,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr MemBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// One PEM block as Go's pem.Decode sees it: its type, whether it carried
-// headers, and the decoded bytes.
-struct PemBlock {
-  std::string type;
-  bool has_headers = false;
-  std::string der;
-};
-
-std::vector<PemBlock> DecodePEM(std::string_view text) {
-  std::vector<PemBlock> out;
-  BioPtr bio = MemBio(text);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    PemBlock b;
-    b.type = name;
-    b.has_headers = header != nullptr && header[0] != '\0';
-    b.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    out.push_back(std::move(b));
-  }
-  ERR_clear_error();  // the end of the input is reported as an error
-  return out;
 }
 
 X509Ptr ParseDER(const std::string& der) {
@@ -152,6 +123,35 @@ PKeyPtr AdoptPKey(EVP_PKEY* k) {
   return PKeyPtr(k, EVP_PKEY_free);
 }
 
+std::vector<PEMBlock> DecodePEM(std::string_view text, size_t max_blocks) {
+  std::vector<PEMBlock> out;
+  if (text.size() > static_cast<size_t>(INT_MAX)) return out;
+  BioPtr bio = MemBio(text);
+  while (out.size() < max_blocks) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    PEMBlock b;
+    b.type = name;
+    b.has_headers = header != nullptr && header[0] != '\0';
+    b.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    out.push_back(std::move(b));
+  }
+  ERR_clear_error();  // the end of the input is reported as an error
+  return out;
+}
+
+std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
+  auto blocks = DecodePEM(text, 1);
+  if (blocks.empty()) return std::nullopt;
+  return std::move(blocks.front());
+}
+
 std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem) {
   std::vector<X509Ptr> out;
   for (const auto& b : DecodePEM(pem)) {
@@ -216,7 +216,7 @@ Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_
 
   skipped.clear();
   any = false;
-  const PemBlock* key_block = nullptr;
+  const PEMBlock* key_block = nullptr;
   auto key_blocks = DecodePEM(key_pem);
   for (const auto& b : key_blocks) {
     any = true;

@@ -10,9 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,19 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 // here, once, so that the result may be shared by concurrent handshakes.
 X509Ptr AdoptX509(X509* x);
 PKeyPtr AdoptPKey(EVP_PKEY* k);
+
+// One PEM block: its type, whether it carried headers, and the decoded
+// bytes.
+struct PEMBlock {
+  std::string type;
+  bool has_headers = false;
+  std::string der;
+};
+// The well-formed PEM blocks of text, in order, up to max_blocks; text
+// around them is skipped, and a malformed block ends the list.
+std::vector<PEMBlock> DecodePEM(std::string_view text, size_t max_blocks = SIZE_MAX);
+// The first well-formed block, if any.
+std::optional<PEMBlock> FirstPEMBlock(std::string_view text);
 
 // Every PEM "CERTIFICATE" block in text, in order.
 std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem);
