@@ -48,68 +48,6 @@ double CPUSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// Sends `bytes` on each of `streams` parallel streams from client to server;
-// returns the seconds until the server has read everything.
-double RunOurs(int streams, int64_t bytes) {
-  auto l = net::ListenTCP("127.0.0.1:0");
-  if (!l.ok()) Fail("listen: " + l.err().Text());
-  Result<net::ConnPtr> accepted = Error::New("not accepted");
-  std::thread t([&] { accepted = (*l)->Accept(); });
-  auto dialed = net::DialTCP(Context::Background(), (*l)->Address().address);
-  t.join();
-  (*l)->Close();
-  if (!dialed.ok() || !accepted.ok()) Fail("connect failed");
-
-  auto config = mux::DefaultConfig();
-  config->MaxStreamWindowSize = kWindow;
-  config->LogOutput = mux::DiscardLogOutput();
-  auto client = mux::Client(*dialed, config);
-  auto server = mux::Server(*accepted, config);
-  if (!client.ok() || !server.ok()) Fail("session start failed");
-
-  auto start = Now();
-  std::vector<std::thread> readers;
-  std::thread acceptor([&] {
-    for (int i = 0; i < streams; ++i) {
-      auto s = (*server)->AcceptStream();
-      if (!s.ok()) Fail("accept: " + s.err().Text());
-      readers.emplace_back([s = *s, bytes] {
-        std::vector<uint8_t> buf(1 << 16);
-        int64_t got = 0;
-        for (;;) {
-          auto r = s->Read(buf);
-          got += static_cast<int64_t>(r.n);
-          if (r.err) break;
-        }
-        if (got != bytes) Fail("short transfer");
-        s->Close();
-      });
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int i = 0; i < streams; ++i) {
-    writers.emplace_back([&] {
-      auto s = (*client)->OpenStream();
-      if (!s.ok()) Fail("open: " + s.err().Text());
-      std::vector<uint8_t> chunk(gWriteSize, 0x5a);
-      for (int64_t left = bytes; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
-        auto w = (*s)->Write(std::span<const uint8_t>(chunk.data(), n));
-        if (w.err) Fail("write: " + w.err.Text());
-        left -= static_cast<int64_t>(n);
-      }
-      (*s)->Close();
-    });
-  }
-  for (auto& w : writers) w.join();
-  acceptor.join();
-  for (auto& r : readers) r.join();
-  double seconds = std::chrono::duration<double>(Now() - start).count();
-  (*client)->Close();
-  (*server)->Close();
-  return seconds;
-}
-
 // Our client and server sessions over one loopback TCP connection.
 std::pair<mux::SessionPtr, mux::SessionPtr> Sessions() {
   auto l = net::ListenTCP("127.0.0.1:0");
@@ -127,6 +65,53 @@ std::pair<mux::SessionPtr, mux::SessionPtr> Sessions() {
   auto server = mux::Server(*accepted, config);
   if (!client.ok() || !server.ok()) Fail("session start failed");
   return {*client, *server};
+}
+
+// Sends `bytes` on each of `streams` parallel streams from client to server;
+// returns the seconds until the server has read everything.
+double RunOurs(int streams, int64_t bytes) {
+  auto [client, server] = Sessions();
+  auto start = Now();
+  std::vector<std::thread> readers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < streams; ++i) {
+      auto s = server->AcceptStream();
+      if (!s.ok()) Fail("accept: " + s.err().Text());
+      readers.emplace_back([s = *s, bytes] {
+        std::vector<uint8_t> buf(1 << 16);
+        int64_t got = 0;
+        for (;;) {
+          auto r = s->Read(buf);
+          got += static_cast<int64_t>(r.n);
+          if (r.err) break;
+        }
+        if (got != bytes) Fail("short transfer");
+        s->Close();
+      });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < streams; ++i) {
+    writers.emplace_back([&] {
+      auto s = client->OpenStream();
+      if (!s.ok()) Fail("open: " + s.err().Text());
+      std::vector<uint8_t> chunk(gWriteSize, 0x5a);
+      for (int64_t left = bytes; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+        auto w = (*s)->Write(std::span<const uint8_t>(chunk.data(), n));
+        if (w.err) Fail("write: " + w.err.Text());
+        left -= static_cast<int64_t>(n);
+      }
+      (*s)->Close();
+    });
+  }
+  for (auto& w : writers) w.join();
+  acceptor.join();
+  for (auto& r : readers) r.join();
+  double seconds = std::chrono::duration<double>(Now() - start).count();
+  client->Close();
+  server->Close();
+  return seconds;
 }
 
 // Sends `bytes` over each of `streams` connections built by `wrap` on each

@@ -550,37 +550,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
     return reader.Discard(length).err;
   }
   if (length > 0) {
-    {
-      std::lock_guard<std::mutex> lk(recvLock_);
-      if (recvWindow_ < length) {
-        session_->logger().Printf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})",
-                                  id_, recvWindow_, length);
-        return ErrRecvWindowExceeded;
-      }
-      recvWindow_ -= length;
-      recvPending_ += length;
-    }
-    // The payload is read without recvLock_, so a bounded reader never
-    // waits behind the network; `pending` keeps the window exact meanwhile.
-    net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.Grow(length), length));
-    if (r.err) {
-      session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
-      return r.err;
-    }
-    std::lock_guard<std::mutex> lk(recvLock_);
-    recvPending_ -= length;
-    if (b->done.IsClosed()) {
-      recvBuf_.Drop();
-    } else {
-      if (recvBuf_.Len() == 0) {
-        recvScratch_.Commit(length);
-        std::swap(recvBuf_, recvScratch_);
-      } else {
-        if (!recvBuf_.Held()) recvBuf_.Reset(length);
-        std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
-        recvBuf_.Commit(length);
-      }
-    }
+    if (Error err = receivePayload(length, reader)) return err;
   }
   if (flags & kFlagFIN) processBoundedFlags(kFlagFIN);
   b->wake();

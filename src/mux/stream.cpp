@@ -334,15 +334,7 @@ Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
   return {};
 }
 
-Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
-  if (bounded()) return readDataBounded(hdr, flags, reader);
-  uint32_t length = hdr.Length();
-  // A FIN that rides on data takes effect only once the data is buffered:
-  // a reader woken by the state change in between would report end of
-  // stream and lose the frame's bytes.
-  const uint16_t early = length > 0 ? static_cast<uint16_t>(flags & ~kFlagFIN) : flags;
-  if (Error err = processFlags(early)) return err;
-  if (length == 0) return {};
+Error Stream::receivePayload(uint32_t length, detail::recvReader& reader) {
   {
     std::lock_guard<std::mutex> lk(recvLock_);
     if (recvWindow_ < length) {
@@ -358,21 +350,31 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
     session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
     return r.err;
   }
-  {
-    std::lock_guard<std::mutex> lk(recvLock_);
-    recvPending_ -= length;
-    boundedStream* b = bounded();
-    if (b && b->retired.load()) {
-      // Entered bounded mode and retired while the payload was read.
-      recvBuf_.Drop();
-    } else if (recvBuf_.Len() == 0) {
-      recvScratch_.Commit(length);
-      std::swap(recvBuf_, recvScratch_);
-    } else {
-      std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
-      recvBuf_.Commit(length);
-    }
+  std::lock_guard<std::mutex> lk(recvLock_);
+  recvPending_ -= length;
+  if (boundedStream* b = bounded(); b != nullptr && b->done.IsClosed()) {
+    // Retired or reset in bounded mode meanwhile: nobody reads this any more.
+    recvBuf_.Drop();
+  } else if (recvBuf_.Len() == 0) {
+    recvScratch_.Commit(length);
+    std::swap(recvBuf_, recvScratch_);
+  } else {
+    std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
+    recvBuf_.Commit(length);
   }
+  return {};
+}
+
+Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+  if (bounded()) return readDataBounded(hdr, flags, reader);
+  uint32_t length = hdr.Length();
+  // A FIN that rides on data takes effect only once the data is buffered:
+  // a reader woken by the state change in between would report end of
+  // stream and lose the frame's bytes.
+  const uint16_t early = length > 0 ? static_cast<uint16_t>(flags & ~kFlagFIN) : flags;
+  if (Error err = processFlags(early)) return err;
+  if (length == 0) return {};
+  if (Error err = receivePayload(length, reader)) return err;
   if (flags & kFlagFIN) {
     if (Error err = processFlags(kFlagFIN)) return err;
   }

@@ -144,6 +144,10 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   void stopBoundedTimers();
   void processBoundedFlags(uint16_t flags);
   Error readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader);
+  // Takes one frame's payload off the connection into recvBuf_. The network
+  // read runs without recvLock_, so a reader never waits behind it;
+  // recvPending_ keeps the window exact meanwhile.
+  Error receivePayload(uint32_t length, detail::recvReader& reader);
   void resetBounded();
   bool retireBoundedLocal();
   void queueBoundedRST(const Context& ctx);
