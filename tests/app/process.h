@@ -18,24 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/tempdir.h"
+
 extern char** environ;
 
 namespace brm::testing {
 
 inline const std::string kBinary = BRM_BINARY_DIR "/bin/brindlemark-connect";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brm-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class Process {
  public:

@@ -13,26 +13,11 @@
 #include "devicekeys/aesgcm.h"
 #include "devicekeys/data_protection.h"
 #include "devicekeys/errors.h"
+#include "tests/testing/tempdir.h"
 
 namespace brm::devicekeys::testing {
 
-// A temporary folder removed with the fixture.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brm-keys-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = ::brm::testing::TempDir;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

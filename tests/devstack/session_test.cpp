@@ -19,6 +19,7 @@
 #include "net/tls.h"
 #include "net/websocket.h"
 #include "tests/net/testcerts.h"
+#include "tests/testing/tempdir.h"
 #include "uri/parser.h"
 
 namespace brm {
@@ -165,8 +166,8 @@ TEST(DevstackSession, LinkParsesAndEnrollsOnceThroughTheClientFlow) {
       return d;
     }
   } store;
-  char tmpl[] = "/tmp/brm-devstack-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testing::TempDir tmp("brm-devstack");
+  const std::string& dir = tmp.path();
   enrollflow::Options opts;
   opts.DeviceName = "flow-device";
   opts.BrokerCAPEM = RootPEM();
@@ -191,7 +192,6 @@ TEST(DevstackSession, LinkParsesAndEnrollsOnceThroughTheClientFlow) {
   auto again = enrollflow::Enroll(Context::Background(), store, dir, ds.EnrollLink(), opts);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.err().Text(), "enroll: broker status=409: {\"error\":\"enrollment token already used\"}\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {

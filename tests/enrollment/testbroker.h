@@ -24,6 +24,7 @@
 #include "net/socket.h"
 #include "net/tls.h"
 #include "tests/net/testcerts.h"
+#include "tests/testing/tempdir.h"
 
 namespace brm::testbroker {
 
@@ -218,22 +219,6 @@ inline JSON SuccessBody(const testcerts::KeyPair& device_ca, const Seen& s, cons
   return j;
 }
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brm-enroll-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::brm::testing::TempDir;
 
 }  // namespace brm::testbroker

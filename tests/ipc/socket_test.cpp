@@ -14,22 +14,12 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "net/socket.h"
+#include "tests/testing/tempdir.h"
 
 namespace brm::ipc {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brm-ipc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::brm::testing::TempDir;
 
 struct Collector {
   Chan<std::string> links{64};

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/tempdir.h"
+
 namespace brm::testpki {
 
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
@@ -117,30 +119,6 @@ inline std::string SHA256Hex(const std::string& bytes) {
   return out;
 }
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brm-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = Path(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::brm::testing::TempDir;
 
 }  // namespace brm::testpki
