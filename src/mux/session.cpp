@@ -455,6 +455,54 @@ void Session::pruneRetiredLocked() {
 
 // ---- Sending ----
 
+bool Session::sendDirect(const Header& hdr, std::span<const uint8_t> body, Error* err) {
+  // Only while nothing waits for the send loop, so queued frames are never
+  // overtaken for long and the queue keeps its order.
+  if (config_->ConnectionWriteTimeout <= Duration::zero()) return false;  // no watchdog to bound it
+  if (sendLoopBusy_.load() || sendCh_.Len() != 0) return false;
+  std::unique_lock<std::mutex> wl(connWriteMu_, std::try_to_lock);
+  if (!wl.owns_lock() || sendLoopBusy_.load() || sendCh_.Len() != 0) return false;
+  if (shutdown_.load()) {
+    *err = ErrSessionShutdown;
+    return true;
+  }
+  // Small frames go out in one write; a large body is not worth copying.
+  constexpr size_t kCopyLimit = 64 * 1024;
+  thread_local std::vector<uint8_t> frame;
+  const bool joined = body.size() <= kCopyLimit;
+  frame.assign(hdr.data(), hdr.data() + kHeaderSize);
+  if (joined) frame.insert(frame.end(), body.begin(), body.end());
+  // Like a bounded frame, a direct frame is never left half written: a
+  // connection that does not take it in time is closed.
+  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
+  if (!watchdogArmed_.load()) armWriteWatchdog();
+  net::IOResult w = conn_->Write(std::span<const uint8_t>(frame));
+  size_t total = frame.size();
+  if (!w.err && !joined && w.n == total) {
+    net::IOResult b = conn_->Write(body);
+    w.n += b.n;
+    w.err = b.err;
+    total += body.size();
+  }
+  writeStarted_.store(0);
+  wl.unlock();
+  if (!w.err && w.n < total) w.err = ErrShortWrite;
+  if (watchdogFired_.load()) {
+    // Took longer than the limit: the watchdog has closed the connection,
+    // whatever the write itself reported.
+    exitErr(ErrConnectionWriteTimeout);
+    *err = ErrConnectionWriteTimeout;
+  } else if (w.err) {
+    if (w.n < kHeaderSize)
+      logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
+    else
+      logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+    exitErr(w.err);
+    *err = w.err;
+  }
+  return true;
+}
+
 Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) {
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = hdr;
@@ -623,6 +671,7 @@ void Session::writeWatchdogFired() {
       });
       return;
     }
+    watchdogFired_.store(true);
   }
   conn_->Close();
 }
@@ -636,16 +685,21 @@ void Session::sendLoop() {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;
     }
+    sendLoopBusy_.store(true);
     detail::sendReadyPtr next = std::move(*rec);
-    while (next) {
-      detail::sendReadyPtr bounded;
-      if (next->op)
-        err = sendBoundedReady(next, buf);
-      else
-        err = sendBatch(std::move(next), buf, &bounded);
-      if (err) break;
-      next = std::move(bounded);
+    {
+      std::lock_guard<std::mutex> wl(connWriteMu_);
+      while (next) {
+        detail::sendReadyPtr bounded;
+        if (next->op)
+          err = sendBoundedReady(next, buf);
+        else
+          err = sendBatch(std::move(next), buf, &bounded);
+        if (err) break;
+        next = std::move(bounded);
+      }
     }
+    sendLoopBusy_.store(false);
     if (err) break;
   }
   {

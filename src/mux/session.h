@@ -119,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a frame and waits until it is written; the body is copied if the
   // wait ends before the send loop took it.
   Error waitForSendErr(const Header& hdr, std::span<const uint8_t> body);
+  // Writes a frame from the caller's thread while the send loop has nothing
+  // to do, sparing two thread hand-offs; false if it must be queued instead.
+  bool sendDirect(const Header& hdr, std::span<const uint8_t> body, Error* err);
   // Queues a header-only frame without waiting for the write.
   Error sendNoWait(const Header& hdr);
   Error enqueue(const detail::sendReadyPtr& rec);
@@ -191,6 +194,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // a frame costs no timer of its own. writeStarted_ is when the write in
   // progress started (steady-clock ticks), 0 between writes.
   std::atomic<int64_t> writeStarted_{0};
+  std::atomic<bool> watchdogFired_{false};
+  // One frame (or batch) goes to the connection at a time: the send loop's,
+  // or a caller's own direct write.
+  std::mutex connWriteMu_;
+  // The send loop holds records it has not written yet.
+  std::atomic<bool> sendLoopBusy_{false};
   std::atomic<bool> watchdogArmed_{false};
   std::mutex watchdogMu_;
   Timer watchdog_;  // watchdogMu_

@@ -198,7 +198,9 @@ net::IOResult Stream::write(std::span<const uint8_t> b) {
     }
     uint16_t flags = sendFlags();
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, b.size()));
-    Error err = session_->waitForSendErr(Header::Make(kTypeData, flags, id_, n), b.first(n));
+    const Header hdr = Header::Make(kTypeData, flags, id_, n);
+    Error err;
+    if (!session_->sendDirect(hdr, b.first(n), &err)) err = session_->waitForSendErr(hdr, b.first(n));
     if (err) return {0, err};
     sendWindow_.fetch_sub(n);
     return {n, {}};

@@ -47,9 +47,16 @@ class GateConn : public net::Conn {
   net::IOResult Write(std::span<const uint8_t> b) override {
     {
       std::unique_lock<std::mutex> lk(mu_);
+      ++held_;
       cv_.wait(lk, [&] { return open_ || closed_; });
+      --held_;
     }
     return c_->Write(b);
+  }
+  // Writes waiting at the gate now.
+  int Held() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_;
   }
   Error Close() override {
     {
@@ -69,6 +76,7 @@ class GateConn : public net::Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true, closed_ = false;
+  int held_ = 0;
 };
 
 // Our client session against a raw peer, through a gate.
@@ -237,7 +245,9 @@ TEST(MuxBounded, ResetReturnsPromptlyWithSendQueueFull) {
   std::thread filler([&] {
     for (uint32_t i = 0; i < 160; ++i) r.session->sendNoWait(Header::Make(kTypePing, kFlagSYN, 0, i));
   });
-  ASSERT_TRUE(WaitFor([&] { return SessionTestAccess::QueueLen(*r.session) == 64; }));
+  // The send loop is stuck in its write (its batch taken), and the queue
+  // behind it is full.
+  ASSERT_TRUE(WaitFor([&] { return r.gate->Held() == 1 && SessionTestAccess::QueueLen(*r.session) == 64; }));
   TimePoint start = Now();
   EXPECT_FALSE(s->ResetContext(Context::Background()));
   EXPECT_LT(Now() - start, 100ms);
@@ -404,16 +414,30 @@ TEST(MuxBounded, DeadlinesAndContextConn) {
 }
 
 TEST(MuxBounded, StalledConnectionWriteEndsInWriteTimeout) {
-  Raw r([](Config& c) { c.ConnectionWriteTimeout = 200ms; });
-  StreamPtr s = r.Open();
-  r.gate->Shut();
-  TimePoint start = Now();
-  auto w = s->Write(Bytes("stuck"));
-  EXPECT_TRUE(w.err.Is(ErrConnectionWriteTimeout)) << w.err.Text();
-  EXPECT_LT(Now() - start, 2s);
-  EXPECT_TRUE(s->Write(Bytes("x")).err.Is(ErrConnectionReset) || r.session->IsClosed());
-  // The watchdog closed the connection under the stuck write.
-  EXPECT_TRUE(WaitFor([&] { return r.session->IsClosed(); }));
+  // A bounded stream's frame, and a plain stream's frame written by the
+  // caller itself while the send loop is idle.
+  for (bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "bounded" : "plain");
+    Raw r([](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+    StreamPtr s;
+    if (bounded) {
+      s = r.Open();
+    } else {
+      auto opened = r.session->OpenStream();
+      ASSERT_TRUE(opened.ok()) << opened.err().Text();
+      s = *opened;
+      auto syn = r.raw->Next();
+      ASSERT_TRUE(syn && (syn->hdr.Flags() & kFlagSYN));
+    }
+    r.gate->Shut();
+    TimePoint start = Now();
+    auto w = s->Write(Bytes("stuck"));
+    EXPECT_TRUE(w.err.Is(ErrConnectionWriteTimeout)) << w.err.Text();
+    EXPECT_LT(Now() - start, 2s);
+    EXPECT_TRUE(s->Write(Bytes("x")).err.Is(ErrConnectionReset) || r.session->IsClosed());
+    // The watchdog closed the connection under the stuck write.
+    EXPECT_TRUE(WaitFor([&] { return r.session->IsClosed(); }));
+  }
 }
 
 TEST(MuxBounded, BulkBetweenOurSessionsWithPlainAndBoundedSides) {
