@@ -6,7 +6,6 @@
 
 #include "base/task.h"
 #include "base/timer.h"
-#include "mux/spin.h"
 #include "mux/stream.h"
 
 namespace brm::mux {
@@ -59,8 +58,6 @@ net::IOResult recvReader::Discard(size_t n) {
 }
 
 }  // namespace detail
-
-using detail::spinUntil;
 
 Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
   if (!config) config = DefaultConfig();
@@ -518,7 +515,6 @@ Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) 
   if (which != 0 || !sent) return which == 1 ? ErrSessionShutdown : ErrConnectionWriteTimeout;
 
   std::optional<Error> got;
-  if (spinUntil([&] { return (got = result.TryRecv()).has_value(); })) return *got;
   which = Select({SelectCase::Recv(result, &got), SelectCase::On(shutdownCh_)}, limit);
   if (which == 0 && got) return *got;
 
@@ -681,7 +677,7 @@ void Session::sendLoop() {
   Error err;
   for (;;) {
     std::optional<detail::sendReadyPtr> rec;
-    if (!spinUntil([&] { return (rec = sendCh_.TryRecv()).has_value(); })) {
+    if (!(rec = sendCh_.TryRecv())) {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;
     }

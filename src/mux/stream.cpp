@@ -5,7 +5,6 @@
 
 #include "base/task.h"
 #include "mux/session.h"
-#include "mux/spin.h"
 
 namespace brm::mux {
 
@@ -160,9 +159,6 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
       res = {n, err};
       break;
     }
-    // The next frame is often microseconds away; catching it here spares
-    // both this thread and the receive loop a sleep and a wake-up.
-    if (detail::spinUntil([&] { return recvNotifyCh_.TryRecv().has_value(); })) continue;
     if (!waitNotify(recvNotifyCh_, readDeadline_)) {
       res = {0, ErrTimeout};
       break;
