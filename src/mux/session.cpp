@@ -675,18 +675,33 @@ void Session::writeWatchdogFired() {
 void Session::sendLoop() {
   std::vector<uint8_t> buf;
   Error err;
+  bool boundedLast = false;
   for (;;) {
-    std::optional<detail::sendReadyPtr> rec;
-    if (!(rec = sendCh_.TryRecv())) {
+    std::optional<detail::sendReadyPtr> rec = sendCh_.TryRecv();
+    // A bounded writer waits for each frame to be written and queues its
+    // next one microseconds later: waiting briefly for it is cheaper than
+    // sleeping and being woken.
+    if (!rec && boundedLast) {
+      TimePoint until = Now() + std::chrono::microseconds(50);
+      for (int i = 1; !(rec = sendCh_.TryRecv()); ++i) {
+        if (i % 8 == 0) {
+          if (Now() >= until) break;
+          std::this_thread::yield();
+        }
+      }
+    }
+    if (!rec) {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;
     }
     sendLoopBusy_.store(true);
     detail::sendReadyPtr next = std::move(*rec);
+    boundedLast = false;
     {
       std::lock_guard<std::mutex> wl(connWriteMu_);
       while (next) {
         detail::sendReadyPtr bounded;
+        boundedLast = next->op != nullptr;
         if (next->op)
           err = sendBoundedReady(next, buf);
         else
