@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "net/http.h"
 #include "net/socket.h"
 #include "tests/devstack/devstack_process.h"
+#include "tests/testing/tempdir.h"
 #include "tunnelsession/session.h"
 #include "tunnelsession/tls.h"
 
@@ -32,15 +34,10 @@ class DevstackDevice {
   DevstackDevice() = default;
   DevstackDevice(const DevstackDevice&) = delete;
   DevstackDevice& operator=(const DevstackDevice&) = delete;
-  ~DevstackDevice() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
 
   Error Enroll(DevstackProcess& ds, const std::string& name = "openers-test") {
-    char tmpl[] = "/tmp/brm-openers-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return Error::New("mkdtemp failed");
-    dir_ = tmpl;
+    tmp_ = std::make_unique<TempDir>("brm-device");
+    dir_ = tmp_->path();
     session_addr_ = ds.SessionAddress();
     devices::Store store{dir_ + "/devices.json", dir_ + "/devices"};
     storeAdapter adapter(store);
@@ -117,6 +114,7 @@ class DevstackDevice {
     return ss.str();
   }
 
+  std::unique_ptr<TempDir> tmp_;
   std::string dir_;
   std::string session_addr_;
   tunnelsession::Device device_;

@@ -6,20 +6,15 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "devices/nonce.h"
-#include "devices/store.h"
-#include "enrollflow/enrollflow.h"
-#include "enrollment/client.h"
 #include "nativesshwire/wire.h"
 #include "net/http.h"
 #include "net/socket.h"
 #include "net/tls.h"
 #include "session_events.h"
 #include "tests/devstack/devstack_process.h"
+#include "tests/tunnelsession/devstack_device.h"
 #include "tunnelsession/session.h"
 #include "tunnelsession/tls.h"
 
@@ -29,26 +24,6 @@ namespace {
 using testing::DevstackProcess;
 using testing::EventLog;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class StoreAdapter : public enrollflow::Store {
- public:
-  explicit StoreAdapter(devices::Store s) : s_(std::move(s)) {}
-  Result<Device> Add(const net::PKeyPtr& key, const enrollment::EnrollResult& r, const std::string& brokerURL,
-                     const std::string& brokerCAPath, const std::string& e2eCAPath,
-                     const std::string& e2eServerName, const std::string& listenAddr) override {
-    return s_.Add(key, r, brokerURL, brokerCAPath, e2eCAPath, e2eServerName, listenAddr);
-  }
-
- private:
-  devices::Store s_;
-};
-
 // One devstack, one enrolled device, and sessions built for it.
 class DevstackSession : public ::testing::Test {
  protected:
@@ -56,54 +31,24 @@ class DevstackSession : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(testing::kDevstackBinary))
         << testing::kDevstackBinary << " is missing: build the brm-devstack target";
     ASSERT_TRUE(ds_.Start()) << ds_.StartError();
-    char tmpl[] = "/tmp/brm-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    devices::Store store{dir_ + "/devices.json", dir_ + "/devices"};
-    StoreAdapter adapter(store);
-    enrollflow::Options opts;
-    opts.DeviceName = "session-test";
-    opts.BrokerCAPEM = ReadFile(ds_.Ready()["broker_root"].get<std::string>());
-    const std::string enroll = ds_.EnrollAddress();
-    opts.NewClient = [enroll](std::string_view pem) -> Result<std::shared_ptr<enrollflow::Client>> {
-      enrollment::ClientOptions o;
-      o.Timeout = 5s;
-      o.Dial = [enroll](const Context& ctx, std::string_view) { return net::DialTCP(ctx, enroll); };
-      auto c = enrollment::NewClient(pem, o);
-      if (!c.ok()) return c.err();
-      return std::shared_ptr<enrollflow::Client>(*c);
-    };
-    auto dev = enrollflow::Enroll(Context::Background(), adapter, dir_ + "/devices", ds_.EnrollLink(), opts);
-    ASSERT_TRUE(dev.ok()) << dev.err().Text();
-    device_ = *dev;
-    auto tls = LoadTLSConfig(device_);
-    ASSERT_FALSE(tls.err) << tls.err.Text();
-    tls_ = tls.tls;
-    auto nonce = devices::ReadOrCreateNonce(dir_ + "/devices", device_.DeviceID);
-    ASSERT_TRUE(nonce.ok()) << nonce.err().Text();
-    nonce_ = *nonce;
+    Error err = dev_.Enroll(ds_, "session-test");
+    ASSERT_FALSE(err) << err.Text();
+    device_ = dev_.device();
+    tls_ = dev_.tls();
   }
   void TearDown() override {
     for (auto& s : sessions_) s->Close();
     sessions_.clear();
     EXPECT_TRUE(testing::WaitNoTasks()) << LiveTasks() << " tasks still running";
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   SessionPtr NewTestSession(EventLog& events, std::atomic<int>* dials = nullptr) {
-    SessionConfig cfg;
-    cfg.Device = device_;
-    cfg.BrokerWSSURL = device_.BrokerURL;
-    cfg.HTTPClient.TLS = tls_.broker;
+    SessionConfig cfg = dev_.Config();
     const std::string addr = ds_.SessionAddress();
     cfg.HTTPClient.Dial = [addr, dials](const Context& ctx, std::string_view) {
       if (dials) (*dials)++;
       return net::DialTCP(ctx, addr);
     };
-    cfg.BootNonce = nonce_;
-    cfg.InitialBackoff = 10ms;
-    cfg.MaxBackoff = 50ms;
-    cfg.OpenSubstreamTimeout = 5s;
     cfg.Emit = events.Sink();
     auto s = NewSession(cfg);
     sessions_.push_back(s);
@@ -123,21 +68,16 @@ class DevstackSession : public ::testing::Test {
       ADD_FAILURE() << "inner TLS: " << err.Text();
       return 0;
     }
-    net::http::Request req;
-    req.method = "GET";
-    req.url = *net::ParseURL("https://" + device_.E2EServerName + "/api/health");
-    req.host = device_.E2EServerName;
-    auto res = net::http::Exchange(*tls, req, {});
+    auto res = dev_.Health(*tls);
     tls->Close();
     EXPECT_FALSE(res.err) << res.err.Text();
     return res.response.status_code;
   }
 
   DevstackProcess ds_;
-  std::string dir_;
+  testing::DevstackDevice dev_;
   Device device_;
   DeviceTLS tls_;
-  std::string nonce_;
   std::vector<SessionPtr> sessions_;
 };
 
