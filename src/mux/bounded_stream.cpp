@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mux/session.h"
+#include "mux/spin.h"
 #include "mux/stream.h"
 
 namespace brm::mux {
@@ -383,19 +384,7 @@ Error Stream::closeOperation(const operation& op) {
 
 // ---- The bounded send path ----
 
-namespace {
-template <class F>
-bool spinFor(Duration d, F&& ready) {
-  TimePoint until = Now() + d;
-  for (int i = 1;; ++i) {
-    if (ready()) return true;
-    if (i % 8 == 0) {
-      if (Now() >= until) return false;
-      std::this_thread::yield();
-    }
-  }
-}
-}  // namespace
+using detail::spinFor;
 
 Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
   auto o = std::make_shared<operation>(op);

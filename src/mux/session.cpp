@@ -6,6 +6,7 @@
 
 #include "base/task.h"
 #include "base/timer.h"
+#include "mux/spin.h"
 #include "mux/stream.h"
 
 namespace brm::mux {
@@ -469,31 +470,15 @@ bool Session::sendDirect(const Header& hdr, std::span<const uint8_t> body, Error
   const bool joined = body.size() <= kCopyLimit;
   frame.assign(hdr.data(), hdr.data() + kHeaderSize);
   if (joined) frame.insert(frame.end(), body.begin(), body.end());
-  // Like a bounded frame, a direct frame is never left half written: a
-  // connection that does not take it in time is closed.
-  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
-  if (!watchdogArmed_.load()) armWriteWatchdog();
-  net::IOResult w = conn_->Write(std::span<const uint8_t>(frame));
-  size_t total = frame.size();
-  if (!w.err && !joined && w.n == total) {
-    net::IOResult b = conn_->Write(body);
-    w.n += b.n;
-    w.err = b.err;
-    total += body.size();
-  }
-  writeStarted_.store(0);
+  net::IOResult w = watchedWrite(frame, joined ? std::span<const uint8_t>() : body);
   wl.unlock();
-  if (!w.err && w.n < total) w.err = ErrShortWrite;
   if (watchdogFired_.load()) {
     // Took longer than the limit: the watchdog has closed the connection,
     // whatever the write itself reported.
     exitErr(ErrConnectionWriteTimeout);
     *err = ErrConnectionWriteTimeout;
   } else if (w.err) {
-    if (w.n < kHeaderSize)
-      logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
-    else
-      logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+    logWriteError(w.err, w.n < kHeaderSize);
     exitErr(w.err);
     *err = w.err;
   }
@@ -589,10 +574,7 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
     if (w.err && w.n < p.end) {
       result = w.err;
       if (!logged) {
-        if (w.n < p.hdrEnd)
-          logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
-        else
-          logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
+        logWriteError(w.err, w.n < p.hdrEnd);
         logged = true;
       }
     }
@@ -618,23 +600,35 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
     buf.insert(buf.end(), rec->ownedBody.begin(), rec->ownedBody.end());
     frame = std::span<const uint8_t>(buf);
   }
-  // A connection that does not take the frame in time is closed, which ends
-  // the session: a bounded frame is never left half written.
-  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
-  if (!watchdogArmed_.load()) armWriteWatchdog();
-  net::IOResult w = conn_->Write(frame);
-  writeStarted_.store(0);
-  if (!w.err && w.n < frame.size()) w.err = ErrShortWrite;
-  if (w.err) {
-    if (rec->Hdr && w.n < kHeaderSize)
-      logger_->Printf("[ERR] yamux: Failed to write header: {}", w.err.Text());
-    else
-      logger_->Printf("[ERR] yamux: Failed to write body: {}", w.err.Text());
-  }
+  net::IOResult w = watchedWrite(frame);
+  if (w.err) logWriteError(w.err, rec->Hdr && w.n < kHeaderSize);
   if (rec->Err) rec->Err->TrySend(w.err);
   rec->Hdr.reset();
   rec->ownedBody.clear();
   return w.err;
+}
+
+net::IOResult Session::watchedWrite(std::span<const uint8_t> frame, std::span<const uint8_t> rest) {
+  // A connection that does not take the frame in time is closed, which ends
+  // the session: a frame is never left half written.
+  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
+  if (!watchdogArmed_.load()) armWriteWatchdog();
+  net::IOResult w = conn_->Write(frame);
+  if (!w.err && w.n == frame.size() && !rest.empty()) {
+    net::IOResult r = conn_->Write(rest);
+    w.n += r.n;
+    w.err = r.err;
+  }
+  writeStarted_.store(0);
+  if (!w.err && w.n < frame.size() + rest.size()) w.err = ErrShortWrite;
+  return w;
+}
+
+void Session::logWriteError(const Error& err, bool inHeader) {
+  if (inHeader)
+    logger_->Printf("[ERR] yamux: Failed to write header: {}", err.Text());
+  else
+    logger_->Printf("[ERR] yamux: Failed to write body: {}", err.Text());
 }
 
 void Session::armWriteWatchdog() {
@@ -681,15 +675,8 @@ void Session::sendLoop() {
     // A bounded writer waits for each frame to be written and queues its
     // next one microseconds later: waiting briefly for it is cheaper than
     // sleeping and being woken.
-    if (!rec && boundedLast) {
-      TimePoint until = Now() + std::chrono::microseconds(50);
-      for (int i = 1; !(rec = sendCh_.TryRecv()); ++i) {
-        if (i % 8 == 0) {
-          if (Now() >= until) break;
-          std::this_thread::yield();
-        }
-      }
-    }
+    if (!rec && boundedLast)
+      detail::spinFor(std::chrono::microseconds(50), [&] { return (rec = sendCh_.TryRecv()).has_value(); });
     if (!rec) {
       if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
       if (!rec) break;

@@ -160,6 +160,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();
   void pruneRetiredLocked();
+  // Writes a frame (its tail possibly apart, uncopied) under the write
+  // watchdog; a short write is an error.
+  net::IOResult watchedWrite(std::span<const uint8_t> frame, std::span<const uint8_t> rest = {});
+  void logWriteError(const Error& err, bool inHeader);
   void armWriteWatchdog();
   void writeWatchdogFired();
 
