@@ -1,4 +1,4 @@
-// brindlemark-connect [--shell=stdio] [enrollment-link]
+// brindlemark-connect [--shell=stdio] [enrollment-link]; --help, --version
 //
 // One instance per user: a second start hands its link to the running
 // instance over the control socket and exits.
@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/command_line.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "ipc/socket.h"
 #include "shell/stdio/stdio_shell.h"
 
@@ -27,50 +27,34 @@ using namespace brm;
   std::_Exit(status);
 }
 
-struct CommandLine {
-  std::string shell = "stdio";
-  std::string link;
-};
-
-CommandLine parseArgs(int argc, char** argv) {
-  CommandLine cl;
-  bool have_link = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (HasPrefix(arg, "--")) {
-      if (HasPrefix(arg, "--shell=")) {
-        cl.shell = std::string(arg.substr(8));
-        continue;
-      }
-      std::fprintf(stderr, "brindlemark-connect: unknown option %s\n", Quote(arg).c_str());
-      finish(2);
-    }
-    // The operating system hands an activated link over as the only argument.
-    if (!have_link) {
-      cl.link = std::string(arg);
-      have_link = true;
-    }
-  }
-  if (cl.shell != "stdio") {
-    std::fprintf(stderr, "brindlemark-connect: unknown shell %s (available: stdio)\n",
-                 Quote(cl.shell).c_str());
-    finish(2);
-  }
-  return cl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  CommandLine cl = parseArgs(argc, argv);
+  app::CommandLine cl = app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cl.action) {
+    case app::CommandLine::Action::Help:
+      std::fputs(app::UsageText().c_str(), stdout);
+      finish(0);
+    case app::CommandLine::Action::Version:
+      std::printf("%s\n", app::VersionText().c_str());
+      finish(0);
+    case app::CommandLine::Action::Fail:
+      std::fprintf(stderr, "brindlemark-connect: %s\n\n%s", cl.error.c_str(), app::UsageText().c_str());
+      finish(2);
+    case app::CommandLine::Action::Run:
+      break;
+  }
 
   std::string socketPath;
   if (auto p = app::defaultSocketPath(); p.ok()) socketPath = *p;
 
-  if (!cl.link.empty() && !ipc::SendURIToSocket(socketPath, cl.link)) finish(0);
+  if (!cl.link.empty() && ipc::SendURIToSocket(socketPath, cl.link).ok()) {
+    Logf("ipc: handed the link to the running instance");
+    finish(0);
+  }
 
   auto a = app::NewApp();
   a->uriQueue.emplace(8);

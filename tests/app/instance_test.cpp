@@ -49,6 +49,9 @@ TEST(SingleInstance, SecondStartHandsItsLinkOverAndExits) {
   Process second({kLink}, {{"XDG_CONFIG_HOME", home.path()}});
   EXPECT_EQ(second.Wait(seconds(5)), 0);
   EXPECT_TRUE(second.Lines().empty());
+  // scripts/run reads this line to keep its deployment for the running instance.
+  EXPECT_NE(second.StderrUntil("\n").find("ipc: handed the link to the running instance\n"),
+            std::string::npos);
   EXPECT_TRUE(first->ReadLineUntil([](const std::string& l) { return isURIReceived(l, kLink); }));
 }
 
@@ -111,6 +114,54 @@ TEST(CommandLine, UnknownShellIsAnError) {
   Process p({"--shell=carrier-pigeon"}, {{"XDG_CONFIG_HOME", home.path()}});
   EXPECT_EQ(p.Wait(seconds(5)), 2);
   EXPECT_NE(p.StderrUntil("carrier-pigeon").find("unknown shell \"carrier-pigeon\""), std::string::npos);
+}
+
+TEST(CommandLine, RefusedArgumentsReachNoRunningInstance) {
+  TempDir home;
+  auto first = startInstance(home.path());
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"hello"}, {"-x"}, {"--bogus", kLink}, {"https://x.test/?token=s3cret"}, {kLink, kLink + "&b=1"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[0]);
+    Process p(args, {{"XDG_CONFIG_HOME", home.path()}});
+    EXPECT_EQ(p.Wait(seconds(5)), 2);
+    std::string err = p.StderrUntil("--version      show the version and exit\n");
+    EXPECT_EQ(err.rfind("brindlemark-connect: ", 0), 0u) << err;
+    EXPECT_NE(err.find("\nusage: brindlemark-connect [--shell=stdio] [LINK]\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+  }
+  for (const char* info : {"--help", "-h", "--version"}) {
+    Process p({info, kLink}, {{"XDG_CONFIG_HOME", home.path()}});
+    EXPECT_EQ(p.Wait(seconds(5)), 0) << info;
+  }
+
+  // A good link after them is the first, and stays the only, link the instance sees.
+  const std::string good = kLink + "&after=1";
+  Process last({good}, {{"XDG_CONFIG_HOME", home.path()}});
+  EXPECT_EQ(last.Wait(seconds(5)), 0);
+  ASSERT_TRUE(first->ReadLineUntil([&](const std::string& l) { return isURIReceived(l, good); }));
+  first->ReadLineUntil([](const std::string&) { return false; }, milliseconds(200));
+  int received = 0;
+  for (const auto& l : first->Lines()) {
+    json j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "uri:received") ++received;
+  }
+  EXPECT_EQ(received, 1);
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+  TempDir home;
+  Process help({"--help"}, {{"XDG_CONFIG_HOME", home.path()}});
+  EXPECT_EQ(help.Wait(seconds(5)), 0);
+  ASSERT_TRUE(
+      help.ReadLineUntil([](const std::string& l) { return l.find("--version") != std::string::npos; }));
+  EXPECT_EQ(help.Lines().front(), "usage: brindlemark-connect [--shell=stdio] [LINK]");
+
+  Process version({"--version"}, {{"XDG_CONFIG_HOME", home.path()}});
+  EXPECT_EQ(version.Wait(seconds(5)), 0);
+  ASSERT_TRUE(version.ReadLineUntil([](const std::string&) { return true; }));
+  EXPECT_EQ(version.Lines().front().rfind("brindlemark-connect ", 0), 0u);
 }
 
 }  // namespace
