@@ -13,8 +13,8 @@
 #include "devstack/pki.h"
 #include "devstack/state.h"
 #include "mux/session.h"
-#include "net/tls.h"
-#include "net/websocket.h"
+#include "tls/tls.h"
+#include "websocket/websocket.h"
 
 namespace brm::devstack {
 

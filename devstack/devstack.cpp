@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "net/addr.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::devstack {
 

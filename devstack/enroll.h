@@ -7,7 +7,7 @@
 
 #include "devstack/pki.h"
 #include "devstack/state.h"
-#include "net/http.h"
+#include "http/http.h"
 
 namespace brm::devstack {
 

@@ -8,7 +8,7 @@
 
 #include "base/time.h"
 #include "net/conn.h"
-#include "net/http.h"
+#include "http/http.h"
 
 namespace brm::devstack {
 

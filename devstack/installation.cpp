@@ -9,7 +9,7 @@
 #include "devstack/lines.h"
 #include "devstack/relay.h"
 #include "net/socket.h"
-#include "net/websocket.h"
+#include "websocket/websocket.h"
 
 namespace brm::devstack {
 

@@ -18,7 +18,7 @@
 #include "devstack/httpserve.h"
 #include "devstack/pki.h"
 #include "devstack/state.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::devstack {
 

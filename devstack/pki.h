@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::devstack {
 

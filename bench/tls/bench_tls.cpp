@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "net/socket.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tests/net/testcerts.h"
 
 namespace {

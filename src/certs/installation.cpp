@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::certs {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::certs {
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "base/file.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::devices {
 

@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "certs/installation.h"
 #include "net/addr.h"
-#include "net/url.h"
+#include "url/url.h"
 #include "uri/parser.h"
 
 namespace brm::enrollflow {

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/addr.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "net/socket.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::enrollment {
 

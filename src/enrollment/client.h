@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "enrollment/result.h"
 #include "net/conn.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::enrollment {
 

@@ -21,7 +21,7 @@
 #include "mux/bounded_stream.h"
 #include "mux/stream.h"
 #include "net/conn.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::mux {
 

@@ -17,7 +17,7 @@
 #include "mux/stream.h"
 #include "mux/tls_conn.h"
 #include "net/conn.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::tunnelsession {
 

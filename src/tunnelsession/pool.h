@@ -36,7 +36,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "net/conn.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tunnelsession/pool_config.h"
 
 namespace brm::tunnelsession {

@@ -11,7 +11,7 @@
 #include "base/task.h"
 #include "mux/errors.h"
 #include "nativesshwire/wire.h"
-#include "net/url.h"
+#include "url/url.h"
 #include "tunnelsession/wire.h"
 
 namespace brm::tunnelsession {

@@ -30,8 +30,8 @@
 #include "mux/config.h"
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "net/tls.h"
-#include "net/websocket.h"
+#include "tls/tls.h"
+#include "websocket/websocket.h"
 #include "tunnelsession/device.h"
 #include "tunnelsession/wire.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "certs/installation.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::tunnelsession {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tunnelsession/device.h"
 
 namespace brm::tunnelsession {

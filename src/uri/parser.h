@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::uri {
 

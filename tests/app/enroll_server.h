@@ -30,10 +30,10 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "net/bufio.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "net/socket.h"
-#include "net/tls.h"
-#include "net/url.h"
+#include "tls/tls.h"
+#include "url/url.h"
 #include "tests/net/testcerts.h"
 
 namespace brm::testing {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tests/testing/tempdir.h"
 
 namespace brm::devices::testing {

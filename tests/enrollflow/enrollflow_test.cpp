@@ -15,7 +15,7 @@
 #include "certs/installation.h"
 #include "devicekeys/backend.h"
 #include "devices/store.h"
-#include "net/url.h"
+#include "url/url.h"
 #include "tests/enrollment/testbroker.h"
 
 namespace brm::enrollflow {

@@ -20,9 +20,9 @@
 
 #include "base/json.h"
 #include "net/bufio.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "net/socket.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tests/net/testcerts.h"
 #include "tests/testing/tempdir.h"
 

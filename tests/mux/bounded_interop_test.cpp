@@ -5,7 +5,7 @@
 
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "tests/mux/peer.h"
 #include "tests/mux/testutil.h"
 #include "tests/net/testcerts.h"

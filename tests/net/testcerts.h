@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tls.h"
+#include "tls/tls.h"
 
 namespace brm::testcerts {
 

@@ -20,7 +20,7 @@
 #include "devices/store.h"
 #include "enrollflow/enrollflow.h"
 #include "enrollment/client.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "net/socket.h"
 #include "tests/devstack/devstack_process.h"
 #include "tests/testing/tempdir.h"

@@ -11,7 +11,7 @@
 #include "mux/session.h"
 #include "nativesshwire/wire.h"
 #include "net/socket.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "session_events.h"
 #include "tunnelsession/credentialgrade_opener.h"
 #include "tunnelsession/native_ssh_opener.h"

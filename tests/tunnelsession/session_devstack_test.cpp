@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "nativesshwire/wire.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "net/socket.h"
-#include "net/tls.h"
+#include "tls/tls.h"
 #include "session_events.h"
 #include "tests/devstack/devstack_process.h"
 #include "tests/tunnelsession/devstack_device.h"

@@ -1,4 +1,4 @@
-#include "net/websocket.h"
+#include "websocket/websocket.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

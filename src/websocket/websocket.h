@@ -38,9 +38,9 @@
 
 #include "base/context.h"
 #include "net/conn.h"
-#include "net/http.h"
-#include "net/tls.h"
-#include "net/url.h"
+#include "http/http.h"
+#include "tls/tls.h"
+#include "url/url.h"
 
 namespace brm::net {
 

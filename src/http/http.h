@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "net/bufio.h"
 #include "net/conn.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::net::http {
 

@@ -1,4 +1,4 @@
-#include "net/tls.h"
+#include "tls/tls.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

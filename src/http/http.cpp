@@ -1,4 +1,4 @@
-#include "net/http.h"
+#include "http/http.h"
 
 #include <fmt/format.h>
 

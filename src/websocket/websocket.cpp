@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include "net/websocket.h"
+#include "websocket/websocket.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>

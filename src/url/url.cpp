@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "url/url.h"
 
 #include <fmt/format.h>
 

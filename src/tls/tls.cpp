@@ -1,4 +1,4 @@
-#include "net/tls.h"
+#include "tls/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
