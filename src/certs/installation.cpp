@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "tls/tls.h"
+#include "pki/cert.h"
 
 namespace brm::certs {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "tls/tls.h"
+#include "pki/cert.h"
 
 namespace brm::certs {
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "base/file.h"
-#include "tls/tls.h"
+#include "pki/cert.h"
 
 namespace brm::devices {
 

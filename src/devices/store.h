@@ -16,7 +16,7 @@
 #include "deviceconfig/config.h"
 #include "devicekeys/backend.h"
 #include "enrollment/result.h"
-#include "tls/tls.h"
+#include "pki/cert.h"
 #include "tunnelsession/device.h"
 
 namespace brm::devices {

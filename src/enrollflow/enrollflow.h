@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "enrollment/client.h"
 #include "enrollment/result.h"
-#include "tls/tls.h"
+#include "pki/cert.h"
 #include "tunnelsession/device.h"
 
 namespace brm::enrollflow {
