@@ -11,8 +11,9 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "net/addr.h"
 #include "http/http.h"
+#include "net/addr.h"
+#include "net/context_guard.h"
 #include "net/socket.h"
 #include "url/url.h"
 
@@ -150,13 +151,13 @@ PostOutcome Post(const Context& ctx, const net::TLSConfig& base, const DialFunc&
   net::ConnPtr conn = *raw;
   conn->SetDeadline(ctx.GetDeadline());
   // Cancellation of the caller's context must also wake a blocked read.
-  AfterFuncHandle wake = AfterFunc(ctx, [conn] { conn->SetDeadline(Now()); });
+  net::ContextGuard wake(ctx, *conn);
 
   net::TLSConfig cfg = base.Clone();
   cfg.server_name = host;
   auto tls = net::TLSConn::Client(conn, cfg);
   if (Error e = tls->Handshake(ctx)) {
-    wake.Stop();
+    wake.Release();
     conn->Close();
     out.err = reason(e);
     return out;
@@ -166,7 +167,7 @@ PostOutcome Post(const Context& ctx, const net::TLSConfig& base, const DialFunc&
   xo.truncate = true;
   out.exchange = net::http::Exchange(*tls, req, xo);
   if (out.exchange.err) out.exchange.err = reason(out.exchange.err);
-  wake.Stop();
+  wake.Release();
   tls->Close();
   using Stage = net::http::ExchangeResult::Stage;
   if (out.exchange.err && out.exchange.failed != Stage::kReadBody) out.err = out.exchange.err;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/signal.h"
+#include "net/context_guard.h"
 
 namespace brm::nativesshwire {
 
@@ -116,14 +117,10 @@ Error PhaseWithin(const Context& ctx, net::Conn& conn, Duration limit, const Ste
     cancel();
     return e;
   }
-  Signal stopped;
-  AfterFuncHandle watch = AfterFunc(pctx, [&conn, stopped] {
-    conn.SetDeadline(Now());
-    stopped.Close();
-  });
+  net::ContextGuard watch(pctx, conn);
   Error err = step(pctx);
-  // The callback touches conn, which the caller may drop once we return.
-  if (!watch.Stop()) stopped.Wait();
+  // The guard touches conn, which the caller may drop once we return.
+  watch.Release();
   Error result = PhaseResult(pctx, err);
   conn.SetDeadline(std::nullopt);
   cancel();

@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "net/context_guard.h"
 
 namespace brm::net {
 
@@ -621,29 +622,12 @@ Error TLSConn::Handshake(const Context& ctx) {
   d.hs_state = kRunning;
 
   // A context that ends first wakes the blocked network call by moving the
-  // deadline into the past; we wait for that callback so it cannot hit a
-  // later, unrelated call.
-  struct Fired {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto fired = std::make_shared<Fired>();
-  ConnPtr raw = d.raw;
-  AfterFuncHandle stop = AfterFunc(ctx, [fired, raw] {
-    raw->SetDeadline(Now() - 1s);
-    std::lock_guard lk(fired->mu);
-    fired->done = true;
-    fired->cv.notify_all();
-  });
-
+  // deadline into the past; once released, the guard cannot hit a later,
+  // unrelated call.
+  ContextGuard guard(ctx, *d.raw);
   Error err = d.RunHandshake(ctx);
-  if (!stop.Stop()) {
-    std::unique_lock lk(fired->mu);
-    fired->cv.wait(lk, [&] { return fired->done; });
-    // The deadline is gone for good; the context's error is the truth.
-    err = ctx.Err();
-  }
+  // The deadline is gone for good; the context's error is the truth.
+  if (guard.Release()) err = ctx.Err();
   d.hs_err = err;
   d.hs_state = kDone;
   return err;

@@ -11,8 +11,9 @@
 #include "base/task.h"
 #include "mux/errors.h"
 #include "nativesshwire/wire.h"
-#include "url/url.h"
+#include "net/context_guard.h"
 #include "tunnelsession/wire.h"
+#include "url/url.h"
 
 namespace brm::tunnelsession {
 
@@ -32,36 +33,16 @@ bool isDeadSessionErr(const Error& err) {
 }
 
 // Breaks a blocked WebSocket call when a step's context ends (time-out or
-// Close of the session). disarm() makes sure that a late callback can no
-// longer touch the connection once the step is over.
-class stepGuard {
- public:
-  stepGuard(const Context& ctx, const net::WebSocketConnPtr& ws, bool read) : st_(std::make_shared<state>()) {
-    auto st = st_;
-    handle_ = AfterFunc(ctx, [st, ws, read] {
-      std::lock_guard lock(st->mu);
-      if (st->disarmed) return;
-      if (read)
-        ws->SetReadDeadline(Now());
-      else
-        ws->SetWriteDeadline(Now());
-    });
-  }
-  ~stepGuard() { disarm(); }
-  void disarm() {
-    handle_.Stop();
-    std::lock_guard lock(st_->mu);
-    st_->disarmed = true;
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    bool disarmed = false;
+// Close of the session); once the guard is gone, a late callback can no
+// longer touch the connection.
+std::function<void()> stepWake(const net::WebSocketConnPtr& ws, bool read) {
+  return [ws, read] {
+    if (read)
+      ws->SetReadDeadline(Now());
+    else
+      ws->SetWriteDeadline(Now());
   };
-  std::shared_ptr<state> st_;
-  AfterFuncHandle handle_;
-};
+}
 
 // The context's error if the step's context has ended, else the WebSocket's.
 // A deadline that has passed counts as ended even before the context's own
@@ -201,7 +182,7 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
     Error err;
     if (auto d = wc.ctx.GetDeadline()) ws->SetWriteDeadline(*d);
     {
-      stepGuard guard(wc.ctx, ws, false);
+      net::ContextGuard guard(wc.ctx, stepWake(ws, false));
       err = ws->WriteText(*helloText);
     }
     if (err) err = stepErr(wc.ctx, err);
@@ -219,7 +200,7 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
   if (auto d = rc.ctx.GetDeadline()) ws->SetReadDeadline(*d);
   net::WebSocketMessage msg;
   {
-    stepGuard guard(rc.ctx, ws, true);
+    net::ContextGuard guard(rc.ctx, stepWake(ws, true));
     msg = ws->ReadMessage();
   }
   if (msg.err) {

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/timer.h"
 #include "net/addr.h"
+#include "net/context_guard.h"
 #include "net/socket.h"
 
 namespace brm::net {
@@ -495,27 +496,6 @@ const http::Header& WebSocketConn::ResponseHeader() const { return impl_->respon
 
 namespace {
 
-// Moves the Conn's deadlines into the past when ctx ends, waking whatever
-// blocks on it; Finish tells whether that happened.
-class Watch {
- public:
-  Watch(const Context& ctx, ConnPtr conn)
-      : h_(AfterFunc(ctx, [conn] { conn->SetDeadline(Now() - std::chrono::seconds(1)); })) {}
-  // True if the watcher fired (the Conn is no longer usable).
-  bool Fired() {
-    if (!done_) {
-      fired_ = !h_.Stop();
-      done_ = true;
-    }
-    return fired_;
-  }
-
- private:
-  AfterFuncHandle h_;
-  bool done_ = false;
-  bool fired_ = false;
-};
-
 Error HandshakeRefused(int status, std::string body) {
   if (body.size() > 1024) body.resize(1024);
   std::string text = fmt::format("websocket: bad handshake (status {})", status);
@@ -577,7 +557,7 @@ Result<WebSocketConnPtr> DialWebSocket(const Context& ctx, std::string_view url_
   }
 
   auto impl = std::make_unique<WebSocketConn::Impl>(conn, true);
-  Watch watch(dctx, conn);
+  ContextGuard watch(dctx, *conn);
   http::Header extra = opts.header;
   impl->ws.set_option(bws::stream_base::decorator([extra](bws::request_type& req) {
     req.set(bhttp::field::user_agent, std::string(http::kDefaultUserAgent));
@@ -589,7 +569,7 @@ Result<WebSocketConnPtr> DialWebSocket(const Context& ctx, std::string_view url_
   bws::response_type res;
   error_code ec;
   impl->ws.handshake(res, u.host, u.RequestURI(), ec);
-  if (watch.Fired() || dctx.Err()) {
+  if (watch.Release() || dctx.Err()) {
     conn->Close();
     return dctx.Err() ? dctx.Err() : context::Canceled;
   }
@@ -642,9 +622,9 @@ Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
   }
   auto impl = std::make_unique<WebSocketConn::Impl>(conn, false);
   ConnStream& stream = impl->ws.next_layer();
-  Watch watch(ctx, conn);
+  ContextGuard watch(ctx, *conn);
   auto finish = [&](const Error& e) -> Error {
-    bool fired = watch.Fired();
+    bool fired = watch.Release();
     conn->Close();
     return fired || ctx.Err() ? (ctx.Err() ? ctx.Err() : context::Canceled) : e;
   };
@@ -692,7 +672,7 @@ Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
     if (const Error& we = stream.WriteErr(); we) return finish(Error::Wrap("websocket: accept", we));
     return finish(Error::New(fmt::format("websocket: {}", ec.message())));
   }
-  if (watch.Fired()) {
+  if (watch.Release()) {
     conn->Close();
     return ctx.Err() ? ctx.Err() : context::Canceled;
   }
