@@ -108,6 +108,10 @@ TEST(ParseIP, LiteralsAndFormatting) {
   // The dotted and the IPv4-mapped forms are the same address.
   EXPECT_EQ(*ParseIP("127.0.0.1"), *ParseIP("::ffff:127.0.0.1"));
   EXPECT_TRUE(ParseIP("10.0.0.1")->is_v4);
+  // A NUL ends a C string, never a literal: what follows it must not vanish.
+  EXPECT_FALSE(ParseIP(std::string_view("127.0.0.1\0x", 11)).has_value());
+  EXPECT_FALSE(ParseIP(std::string_view("::1\0", 4)).has_value());
+  EXPECT_FALSE(ParseIP("::ffff:127.0.0.01").has_value());
 }
 
 }  // namespace
