@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::pathclassifier {
 

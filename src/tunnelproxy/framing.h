@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "tunnelproxy/request_reader.h"
 
 namespace brm::tunnelproxy {
