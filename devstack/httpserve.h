@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/time.h"
-#include "net/conn.h"
 #include "http/http.h"
+#include "net/conn.h"
 
 namespace brm::devstack {
 

@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "net/socket.h"
-#include "tls/tls.h"
 #include "tests/net/testcerts.h"
+#include "tls/tls.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "brokerauth/error.h"
-#include "net/tls.h"
 #include "substreamhttp/exchange.h"
+#include "tls/tls.h"
 #include "tunnelsession/pool.h"
 
 namespace brm::brokerauth {

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "net/http.h"
+#include "http/http.h"
 
 namespace brm::brokerauth {
 

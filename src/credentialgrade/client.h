@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "net/tls.h"
 #include "substreamhttp/exchange.h"
+#include "tls/tls.h"
 #include "tunnelsession/pool.h"
 
 namespace brm::credentialgrade {

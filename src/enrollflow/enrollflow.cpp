@@ -16,8 +16,8 @@
 #include "base/strings.h"
 #include "certs/installation.h"
 #include "net/addr.h"
-#include "url/url.h"
 #include "uri/parser.h"
+#include "url/url.h"
 
 namespace brm::enrollflow {
 

@@ -8,7 +8,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "net/bufio.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::substreamhttp {
 

@@ -18,8 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/http.h"
 #include "net/conn.h"
-#include "net/http.h"
 
 namespace brm::substreamhttp {
 

@@ -31,9 +31,9 @@
 #include "mux/session.h"
 #include "mux/stream.h"
 #include "tls/tls.h"
-#include "websocket/websocket.h"
 #include "tunnelsession/device.h"
 #include "tunnelsession/wire.h"
+#include "websocket/websocket.h"
 
 namespace brm::tunnelsession {
 

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "net/conn.h"
 #include "http/http.h"
+#include "net/conn.h"
 #include "tls/tls.h"
 #include "url/url.h"
 

@@ -29,12 +29,12 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
-#include "net/bufio.h"
 #include "http/http.h"
+#include "net/bufio.h"
 #include "net/socket.h"
+#include "tests/net/testcerts.h"
 #include "tls/tls.h"
 #include "url/url.h"
-#include "tests/net/testcerts.h"
 
 namespace brm::testing {
 

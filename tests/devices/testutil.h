@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "tls/tls.h"
 #include "tests/testing/tempdir.h"
+#include "tls/tls.h"
 
 namespace brm::devices::testing {
 

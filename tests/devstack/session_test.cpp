@@ -12,15 +12,15 @@
 #include "devstack_process.h"
 #include "enrollflow/enrollflow.h"
 #include "enrollment/client.h"
+#include "http/http.h"
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "http/http.h"
 #include "net/socket.h"
-#include "tls/tls.h"
-#include "websocket/websocket.h"
 #include "tests/net/testcerts.h"
 #include "tests/testing/tempdir.h"
+#include "tls/tls.h"
 #include "uri/parser.h"
+#include "websocket/websocket.h"
 
 namespace brm {
 namespace {

@@ -15,8 +15,8 @@
 #include "certs/installation.h"
 #include "devicekeys/backend.h"
 #include "devices/store.h"
-#include "url/url.h"
 #include "tests/enrollment/testbroker.h"
+#include "url/url.h"
 
 namespace brm::enrollflow {
 namespace {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "net/bufio.h"
 #include "http/http.h"
+#include "net/bufio.h"
 #include "net/socket.h"
-#include "tls/tls.h"
 #include "tests/net/testcerts.h"
 #include "tests/testing/tempdir.h"
+#include "tls/tls.h"
 
 namespace brm::testbroker {
 

@@ -5,10 +5,10 @@
 
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "tls/tls.h"
 #include "tests/mux/peer.h"
 #include "tests/mux/testutil.h"
 #include "tests/net/testcerts.h"
+#include "tls/tls.h"
 
 namespace brm::mux {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/http.h"
 #include "net/bufio.h"
-#include "net/http.h"
 #include "net/socket.h"
 #include "tunnelsession/pool.h"
 

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "nativesshwire/wire.h"
 #include "http/http.h"
+#include "nativesshwire/wire.h"
 #include "net/socket.h"
-#include "tls/tls.h"
 #include "session_events.h"
 #include "tests/devstack/devstack_process.h"
 #include "tests/tunnelsession/devstack_device.h"
+#include "tls/tls.h"
 #include "tunnelsession/session.h"
 #include "tunnelsession/tls.h"
 
