@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.h"
+#include "http/http.h"
 
 namespace brm::tunnelproxy {
 
