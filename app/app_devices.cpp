@@ -15,6 +15,7 @@
 #include "devices/expiry.h"
 #include "devices/nonce.h"
 #include "enrollflow/enrollflow.h"
+#include "shell/shell.h"
 #include "uri/parser.h"
 
 namespace brm::app {
@@ -105,6 +106,24 @@ Error withoutToken(std::string_view link, const Error& err) {
   return text == before ? err : Error::New(text);
 }
 
+// A Linux desktop without a reachable or unlockable keyring is the common
+// reason enrollment stops here; tell the user the two ways forward.
+constexpr const char* kKeyringHint =
+    "No keyring could keep the device key. Start your desktop's keyring (Secret Service, for example "
+    "gnome-keyring) and unlock it, then enroll again. Or, accepting that the device key is then stored "
+    "unencrypted on disk where anyone who can read your files can use this device, start the program with "
+    "BRM_KEYSTORE_ALLOW_PLAINTEXT=1.";
+
+Error probeFailure(const Error& err) {
+  Error out = Error::Wrap("probe device key backend", err);
+  const auto* ke = err.As<devicekeys::KeyError>();
+  if (ke != nullptr && ke->Backend == devicekeys::kBackendSecretService &&
+      ke->Code == devicekeys::kCodeNotAvailable) {
+    out = shell::WithHint(out, kKeyringHint);
+  }
+  return out;
+}
+
 }  // namespace
 
 void to_json(json& j, const DeviceView& v) {
@@ -175,8 +194,8 @@ Result<tunnelsession::Device> App::EnrollDevice(const std::string& link, const s
   if (!allowPlaintext) {
     // Before the token is spent: a backend that cannot keep the key must
     // fail the enrollment while the link is still good.
-    if (Error err = backend->Probe(c, devicekeys::DeviceRef{})) {
-      return Error::Wrap("probe device key backend", err);
+    if (Error err = backend->Probe(c, devicekeys::DeviceRef{}); !err.ok()) {
+      return probeFailure(err);
     }
   }
 

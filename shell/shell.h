@@ -24,6 +24,18 @@ using json = nlohmann::json;
 // array); the value, or an error whose text the page receives.
 using CallFunc = std::function<Result<json>(const std::string& method, const json& args)>;
 
+// What the user can do about an error, carried along with it (find it with
+// err.As<Hint>()). Shells show it next to the error's text, which stays as it
+// is.
+struct Hint {
+  std::string Text;
+};
+
+// `err` (same text, same causes) with `hint` attached.
+inline Error WithHint(const Error& err, std::string hint) {
+  return Error::Typed(Hint{std::move(hint)}, err.Text(), err);
+}
+
 struct RGBA {
   int r = 0, g = 0, b = 0;
   double a = 1;

@@ -19,8 +19,10 @@ namespace {
 
 std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string errorLine(const json& id, std::string_view text) {
-  return "{\"id\":" + dumpJSON(id) + ",\"error\":" + dumpJSON(json(std::string(text))) + "}";
+std::string errorLine(const json& id, std::string_view text, const Hint* hint = nullptr) {
+  std::string line = "{\"id\":" + dumpJSON(id) + ",\"error\":" + dumpJSON(json(std::string(text)));
+  if (hint != nullptr) line += ",\"hint\":" + dumpJSON(json(hint->Text));
+  return line + "}";
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ void StdioShell::handleLine(const std::string& raw, const CallFunc& call) {
     try {
       Result<json> r = call(method, args);
       out = r.ok() ? "{\"id\":" + dumpJSON(id) + ",\"result\":" + dumpJSON(*r) + "}"
-                   : errorLine(id, r.err().Text());
+                   : errorLine(id, r.err().Text(), r.err().As<Hint>());
     } catch (const std::exception& e) {
       out = errorLine(id, std::string("stdio: call failed: ") + e.what());
     }

@@ -2,7 +2,8 @@
 // and black-box tests.
 //
 //   in:  {"id":N,"call":"Method","args":[...]}
-//   out: {"id":N,"result":VALUE} or {"id":N,"error":"text"}
+//   out: {"id":N,"result":VALUE} or {"id":N,"error":"text"}, with
+//        "hint":"what the user can do" after the error when it carries one
 //        {"event":"name","args":[...]}
 //
 // Each call runs on its own task, so answers may come out of order; the id

@@ -45,18 +45,14 @@ std::shared_ptr<Backend> NewUnsupportedBackend(std::string name) {
 Result<std::shared_ptr<Backend>> BackendForMetadata(std::string_view backend, std::string_view format) {
   if (backend == kBackendPlaintext && format == kFormatPlainPEM) return NewPlaintextBackend();
   if (backend == kBackendDPAPI && format == kFormatAESGCMV1) return NewDPAPIBackend();
-  // Recorded devices of this kind stay listed; their keys are refused on use.
-  if (backend == kBackendSecretService && format == kFormatAESGCMV1)
-    return NewUnsupportedBackend(kBackendSecretService);
+  if (backend == kBackendSecretService && format == kFormatAESGCMV1) return NewSecretServiceBackend();
   return NewKeyError(kCodeUnsupported, std::string(backend), kOpSelect);
 }
 
 std::shared_ptr<Backend> BackendForPlatform(std::string_view os, bool allowPlaintext) {
   if (allowPlaintext) return NewPlaintextBackend();
   if (os == "windows") return NewDPAPIBackend();
-  // No Linux key store yet: the name is reserved so that a real Secret
-  // Service backend can take it over without changing devices.json.
-  if (os == "linux") return NewUnsupportedBackend(kBackendSecretService);
+  if (os == "linux") return NewSecretServiceBackend();
   return NewUnsupportedBackend("");
 }
 

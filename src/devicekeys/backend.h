@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "devicekeys/data_protection.h"
 #include "devicekeys/errors.h"
 #include "devicekeys/secret_bytes.h"
@@ -77,6 +78,23 @@ std::shared_ptr<Backend> NewPlaintextBackend();
 // DPAPI-protected KEK + AES-256-GCM key file, using `protector` (the
 // system's when null).
 std::shared_ptr<Backend> NewDPAPIBackend(std::shared_ptr<DataProtector> protector = nullptr);
+// How long the Secret Service backend waits for the user's keyring. Every
+// call runs on its own task and is abandoned (and cancelled) when a bound
+// passes, so a session bus that never answers cannot stall enrollment or a
+// connection.
+struct SecretServiceOptions {
+  // Reaching the service: connecting to the session bus, starting the
+  // keyring daemon and opening an encrypted session.
+  Duration ConnectTimeout = 5s;
+  // The rest of one operation once the service answered; it may include an
+  // unlock prompt, so it leaves the user time to type a password.
+  Duration PromptTimeout = 2min;
+};
+
+// A random KEK per device in the user's Secret Service keyring (default
+// collection) + the AES-256-GCM key file of the DPAPI backend.
+std::shared_ptr<Backend> NewSecretServiceBackend(SecretServiceOptions options = {});
+
 // A backend that refuses every operation with code "unsupported" under `name`.
 std::shared_ptr<Backend> NewUnsupportedBackend(std::string name);
 

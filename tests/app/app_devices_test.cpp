@@ -17,6 +17,7 @@
 #include "enrollflow/enrollflow.h"
 #include "tests/app/enroll_server.h"
 #include "tests/app/process.h"
+#include "tests/testing/keyring_session.h"
 
 namespace brm::app {
 namespace {
@@ -145,12 +146,15 @@ TEST_F(DevicesTest, LookupsFollowTheLoadedConfigurationAndItsReloads) {
   EXPECT_EQ(e->Metadata(), (devicekeys::Metadata{"secret-service", "aesgcm-v1"}));
   EXPECT_EQ(a->resolveDevice(Context::Background(), "nope").err().Text(), "device not found: nope");
 
-  // The recorded backend, not the caller's idea of the device, decides.
+  // The recorded backend, not the caller's idea of the device, decides:
+  // here the user's keyring, which this process has no session bus to reach.
+  testing::KeyringSession noKeyring;
+  noKeyring.NoSession();
   tunnelsession::Device asked;
   asked.DeviceID = kID2;
   EXPECT_EQ(a->loadTLSConfig(asked).err().Text(),
             std::string("load device key for ") + kID2 +
-                ": device key load failed for secret-service: unsupported");
+                ": device key load failed for secret-service: not_available");
 
   // A failed reload keeps what was loaded and reports nothing to the status.
   std::ofstream(devicesJSON()) << "[]";

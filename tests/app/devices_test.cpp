@@ -1,5 +1,6 @@
 // Device methods of the real program through its stdio shell: enrollment
-// against a local enrollment endpoint, the device list, enrollment links,
+// against a local enrollment endpoint and against the development deployment
+// with the key in the user's keyring, the device list, enrollment links,
 // removal, and what failures leave behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "tests/app/enroll_server.h"
 #include "tests/app/process.h"
+#include "tests/devstack/devstack_process.h"
+#include "tests/testing/keyring_session.h"
 
 namespace brm::testing {
 namespace {
@@ -171,14 +175,99 @@ TEST(Devices, WithoutPlaintextOptInTheProbeFailsBeforeAnyNetworkCall) {
   for (const char* value : {"", "true", "yes", " 1"}) {
     SCOPED_TRACE(std::string("BRM_KEYSTORE_ALLOW_PLAINTEXT=") + value);
     TempDir home;
-    Program app(home.path(), {{"BRM_KEYSTORE_ALLOW_PLAINTEXT", value}});
+    // No session bus, so no keyring to reach: no address, no display to
+    // start a bus for, no per-user bus socket.
+    Program app(home.path(), {{"BRM_KEYSTORE_ALLOW_PLAINTEXT", value},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""},
+                              {"DISPLAY", ""},
+                              {"XDG_RUNTIME_DIR", home.path()}});
     json answer = app.Call("EnrollDevice", {srv.Link(ca), ""});
     EXPECT_EQ(answer["error"],
-              "probe device key backend: device key probe failed for secret-service: unsupported");
+              "probe device key backend: device key probe failed for secret-service: not_available");
+    // What to do about it: a keyring, or the plaintext opt-in and its risk.
+    const std::string hint = answer.value("hint", "");
+    EXPECT_NE(hint.find("keyring"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("BRM_KEYSTORE_ALLOW_PLAINTEXT=1"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("unencrypted"), std::string::npos) << hint;
     EXPECT_EQ(srv.Requests(), 0);
     EXPECT_FALSE(fs::exists(Paths(home.path()).certs));
     EXPECT_EQ(app.Changes(), 0);
   }
+}
+
+// A shell that hosts nothing: the App in this process only needs one to start.
+class NoShell : public shell::Shell {
+ public:
+  Error Run(const shell::Options&) override { return {}; }
+  void Emit(const std::string&, const shell::json&) override {}
+  Result<std::string> SaveFileDialog(const Context&, const shell::SaveDialogOptions&) override {
+    return std::string();
+  }
+  Error OpenURL(const Context&, const std::string&) override { return {}; }
+  void Quit() override {}
+};
+
+TEST(Devices, EnrollsIntoTheUserKeyringAgainstTheDevelopmentDeployment) {
+  KeyringSession keyring;
+  if (!keyring.Start()) GTEST_SKIP() << "no keyring daemon to test against: " << keyring.StartError();
+  DevstackProcess ds;
+  // The program enrolls on the fixed port, at the devstack's own address.
+  ASSERT_TRUE(ds.Start({"--enroll-port", "18444"})) << ds.StartError();
+  TempDir home;
+  Paths paths(home.path());
+
+  // No plaintext opt-in: the probe passes through the keyring of this session.
+  Program app(home.path(), {{"BRM_KEYSTORE_ALLOW_PLAINTEXT", ""}, {"DISPLAY", ""}});
+  json answer = app.Call("EnrollDevice", {ds.EnrollLink(), "laptop"});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << "\nstderr: " << app.Stderr("");
+  ASSERT_TRUE(ds.WaitEvent("enrolled"));
+  const std::string id = answer["result"]["device_id"].get<std::string>();
+  const std::string keyPath = paths.certs + "/" + id + ".key.enc";
+  EXPECT_EQ(answer["result"]["device_key_path"], keyPath);
+
+  json file = json::parse(ReadText(paths.devicesJSON));
+  EXPECT_EQ(file["devices"][0]["key_protection"], "secret-service");
+  EXPECT_EQ(file["devices"][0]["key_protection_format"], "aesgcm-v1");
+  EXPECT_EQ(ModeOf(keyPath), 0600);
+  EXPECT_EQ(ReadText(keyPath).find("PRIVATE KEY"), std::string::npos);
+  EXPECT_FALSE(fs::exists(paths.certs + "/" + id + ".kek.dpapi"));
+  EXPECT_FALSE(fs::exists(paths.certs + "/" + id + ".key"));
+  auto item = RunCommand({"secret-tool", "search", "--all", "purpose", "device-kek", "device_id", id});
+  EXPECT_NE(item.out.find("attribute.tenant_id = " + answer["result"]["tenant_id"].get<std::string>()),
+            std::string::npos)
+      << item.out;
+
+  json listed = app.Call("ListDevices", json::array())["result"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["device_id"], id);
+  EXPECT_EQ(listed[0]["key_protection"], "secret-service");
+
+  // What the engine will do to connect: resolve the device and load its TLS
+  // material, the key opened with the KEK from the keyring and checked
+  // against the device certificate.
+  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  app::engineDeps deps;
+  auto saved = app::newEngine;
+  app::newEngine = [&deps](const app::engineDeps& d) -> std::shared_ptr<app::engineAPI> {
+    deps = d;
+    return nullptr;
+  };
+  auto inProcess = app::NewApp();
+  app::newEngine = saved;
+  inProcess->startup(Context::Background(), std::make_shared<NoShell>());
+  auto device = deps.ResolveDevice(Context::Background(), id);
+  ASSERT_TRUE(device.ok()) << device.err().Text();
+  auto tls = deps.LoadTLSConfig(*device);
+  ASSERT_TRUE(tls.ok()) << tls.err().Text();
+  ASSERT_EQ(tls->broker.certificates.size(), 1u);
+  EXPECT_TRUE(tls->broker.certificates[0].key);
+
+  // Removal takes the keyring item with the files.
+  EXPECT_EQ(app.Call("RemoveDevice", {id})["result"], nullptr);
+  EXPECT_FALSE(fs::exists(keyPath));
+  item = RunCommand({"secret-tool", "search", "--all", "purpose", "device-kek", "device_id", id});
+  EXPECT_EQ(item.out.find(id), std::string::npos) << item.out;
+  EXPECT_TRUE(RunCommand({"secret-tool", "search", "--all", "purpose", "probe"}).out.empty());
 }
 
 TEST(Devices, FailedEnrollmentsGiveTheirOutcomeAndLeaveNoStrayFiles) {

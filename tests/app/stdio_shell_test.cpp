@@ -58,6 +58,7 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
       fast_answered.Close();
       return args;
     }
+    if (method == "Hinted") return WithHint(Error::New("it failed"), "do \"this\"");
     return Error::New("boom: " + method);
   };
   Signal ran;
@@ -73,9 +74,10 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
   write("{\"id\":1,\"call\":\"Slow\",\"args\":[]}\n");
   write("{\"id\":\"two\",\"call\":\"Fast\",\"args\":[\"a\",2]}\r\n");
   write("not json\n{\"id\":3,\"call\":\"Other\"}\n{\"id\":4,\"call\":\"Fast\",\"args\":{}}\n{\"id\":5}\n");
+  write("{\"id\":6,\"call\":\"Hinted\",\"args\":[]}\n");
 
   std::string buf;
-  auto lines = readLines(out[0], 6, buf);
+  auto lines = readLines(out[0], 7, buf);
   std::vector<json> got;
   for (const auto& l : lines) got.push_back(json::parse(l));
   auto has = [&](const json& want) { return std::find(got.begin(), got.end(), want) != got.end(); };
@@ -86,6 +88,8 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
   EXPECT_TRUE(has(json::parse(R"({"id":null,"error":"stdio: a call must be one JSON object per line"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":4,"error":"stdio: \"args\" must be an array"})")));
   EXPECT_TRUE(has(json::parse(R"({"id":5,"error":"stdio: \"call\" must name a method"})")));
+  // A hint rides along after the unchanged error text.
+  EXPECT_TRUE(has(json::parse(R"({"id":6,"error":"it failed","hint":"do \"this\""})")));
   // Events from many threads come out as whole lines.
   std::vector<Signal> emitters;
   for (int t = 0; t < 4; ++t) {

@@ -12,6 +12,7 @@
 #include "devices/files.h"
 #include "devices/nonce.h"
 #include "tests/devices/testutil.h"
+#include "tests/testing/keyring_session.h"
 
 namespace brm::devices {
 namespace {
@@ -358,8 +359,10 @@ TEST_F(StoreTest, RemoveDropsEntryThenKeyMaterial) {
 
 TEST_F(StoreTest, RemoveWithRefusingBackendLogsAndSucceeds) {
   ASSERT_TRUE(AddWith(devicekeys::NewPlaintextBackend(), kID1).ok());
-  // Rewrite the entry as a secret-service key; selection works but every
-  // operation is refused.
+  // Rewrite the entry as a secret-service key; selection works, but with no
+  // session bus there is no keyring to take the KEK from.
+  ::brm::testing::KeyringSession noKeyring;
+  noKeyring.NoSession();
   auto entries = store.ListEntries();
   ASSERT_TRUE(entries.ok());
   (*entries)[0].KeyProtection = "secret-service";
@@ -370,7 +373,7 @@ TEST_F(StoreTest, RemoveWithRefusingBackendLogsAndSucceeds) {
   LogCapture log;
   ASSERT_TRUE(store.Remove(kID1).ok());
   EXPECT_NE(log.Text().find(std::string("device_key_cleanup_failed device_id=") + kID1 +
-                            " err=device key remove failed for secret-service: unsupported"),
+                            " err=device key remove failed for secret-service: not_available"),
             std::string::npos)
       << log.Text();
   // The store deletes the recorded key file itself anyway; the old plain

@@ -1,0 +1,335 @@
+// The Secret Service backend: the key PEM sealed with AES-256-GCM under a
+// random KEK (the key file of the DPAPI backend, byte for byte), and the KEK
+// kept as an item of the user's keyring (libsecret, default collection),
+// found again by the device id, the tenant id and its purpose.
+//
+// libsecret talks D-Bus and may wait for a daemon to start or for the user
+// to answer an unlock prompt. Each operation therefore runs on its own task
+// against bounds (SecretServiceOptions); when one passes, the operation is
+// cancelled and left to end on its own, holding nothing the caller owns.
+#include "devicekeys/backend.h"
+
+#if defined(_WIN32)
+
+namespace brm::devicekeys {
+
+std::shared_ptr<Backend> NewSecretServiceBackend(SecretServiceOptions) {
+  return NewUnsupportedBackend(kBackendSecretService);
+}
+
+}  // namespace brm::devicekeys
+
+#else
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/task.h"
+#include "devicekeys/aesgcm.h"
+#include "devicekeys/files.h"
+
+namespace brm::devicekeys {
+
+namespace {
+
+const std::string kName = kBackendSecretService;
+
+// The item attributes: part of the stored format, like the file labels.
+constexpr const char* kSchemaName = "com.brindlemark.Connect.DeviceKey";
+constexpr const char* kAttrDeviceID = "device_id";
+constexpr const char* kAttrTenantID = "tenant_id";
+constexpr const char* kAttrPurpose = "purpose";
+constexpr const char* kPurposeKEK = "device-kek";
+// The probe's throw-away item, kept apart from every device's.
+constexpr const char* kPurposeProbe = "probe";
+constexpr const char* kContentType = "application/octet-stream";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out{};
+    out.name = kSchemaName;
+    // Searches match the schema name too, so items of other programs with
+    // look-alike attributes are never touched.
+    out.flags = SECRET_SCHEMA_NONE;
+    out.attributes[0] = {kAttrDeviceID, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    out.attributes[1] = {kAttrTenantID, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    out.attributes[2] = {kAttrPurpose, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return out;
+  }();
+  return &s;
+}
+
+// What a user sees in their keyring manager; ids only, nothing secret.
+std::string itemLabel(const DeviceRef& ref) {
+  return fmt::format("Brindlemark Connect device key protection (tenant {}, device {})", ref.TenantID,
+                     ref.DeviceID);
+}
+constexpr const char* kProbeLabel = "Brindlemark Connect key store check";
+
+struct attributes {
+  std::string deviceID, tenantID, purpose;
+};
+
+attributes kekAttributes(const DeviceRef& ref) { return {ref.DeviceID, ref.TenantID, kPurposeKEK}; }
+
+struct hashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using attrTable = std::unique_ptr<GHashTable, hashTableUnref>;
+
+attrTable toTable(const attributes& a) {
+  return attrTable(secret_attributes_build(schema(), kAttrDeviceID, a.deviceID.c_str(), kAttrTenantID,
+                                           a.tenantID.c_str(), kAttrPurpose, a.purpose.c_str(), nullptr));
+}
+
+// The GError's message as an error (D-Bus and libsecret texts carry no
+// secrets); frees it.
+Error takeError(GError* e, std::string_view what) {
+  std::string text(what);
+  if (e != nullptr) {
+    text += ": ";
+    text += e->message;
+    g_error_free(e);
+  }
+  return Error::New(text);
+}
+
+// One operation's state, shared by the waiting caller and the task doing
+// the work; the task writes the outcome before `done` closes, and the caller
+// reads it only after.
+struct call {
+  call() : cancellable(g_cancellable_new()) {}
+  ~call() { g_object_unref(cancellable); }
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
+
+  GCancellable* cancellable;
+  Signal connected;
+  Signal done;
+  // Input of the operation (a KEK to store); wiped with the call.
+  SecretBytes input;
+  // Outcome: empty code means success.
+  std::string code;
+  Error cause;
+  SecretBytes secret;
+
+  void fail(const char* c, Error e) {
+    code = c;
+    cause = std::move(e);
+  }
+};
+
+using body = std::function<void(SecretService*, call&)>;
+
+// Runs `work` against the user's Secret Service on its own task. The caller
+// waits for the service to answer within ConnectTimeout and for the whole
+// operation within PromptTimeout after that; a passed bound or a cancelled
+// context cancels the operation and reports not_available.
+std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, SecretBytes input,
+                          body work) {
+  auto c = std::make_shared<call>();
+  c->input = std::move(input);
+  Go("secret-service", [c, work = std::move(work)] {
+    GError* e = nullptr;
+    // The process-wide service proxy with an encrypted session, so the KEK
+    // never crosses the bus in the clear.
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c->cancellable, &e);
+    if (svc == nullptr) {
+      c->fail(kCodeNotAvailable, takeError(e, "connect to the Secret Service"));
+    } else {
+      c->connected.Close();
+      work(svc, *c);
+      g_object_unref(svc);
+    }
+    // No longer needed once the work is done, whether or not anyone waits.
+    c->input.Clear();
+    c->done.Close();
+  });
+
+  auto abandon = [&](Error why) {
+    g_cancellable_cancel(c->cancellable);
+    auto out = std::make_shared<call>();
+    out->fail(kCodeNotAvailable, std::move(why));
+    return out;
+  };
+  int which = Select({SelectCase::On(c->connected), SelectCase::On(c->done), SelectCase::On(ctx.Done())},
+                     Now() + opts.ConnectTimeout);
+  if (which == 2) return abandon(ctx.Err());
+  if (which < 0) return abandon(Error::New("the Secret Service did not answer in time"));
+  which = Select({SelectCase::On(c->done), SelectCase::On(ctx.Done())}, Now() + opts.PromptTimeout);
+  if (which == 1) return abandon(ctx.Err());
+  if (which < 0) return abandon(Error::New("the Secret Service operation did not finish in time"));
+  return c;
+}
+
+Error outcome(const call& c, const char* op) {
+  if (c.code.empty()) return {};
+  return NewKeyError(c.code, kName, op, c.cause);
+}
+
+struct itemsFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using itemList = std::unique_ptr<GList, itemsFree>;
+
+// The items of `attrs` in any collection, unlocked first where they are
+// locked (which may prompt the user). Locked items that stay locked are
+// returned as such.
+bool search(SecretService* svc, call& c, const attributes& attrs, bool loadSecrets, itemList& out) {
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                              (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  GError* e = nullptr;
+  GList* items = secret_service_search_sync(svc, schema(), toTable(attrs).get(), flags, c.cancellable, &e);
+  if (e != nullptr) {
+    c.fail(kCodeNotAvailable, takeError(e, "search the keyring"));
+    return false;
+  }
+  out.reset(items);
+  return true;
+}
+
+// Stores c.input under `attrs` in the default collection, replacing an item
+// with the same attributes there.
+bool store(SecretService* svc, call& c, const attributes& attrs, const std::string& label) {
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(c.input.data()),
+                                        static_cast<gssize>(c.input.size()), kContentType);
+  GError* e = nullptr;
+  gboolean ok = secret_service_store_sync(svc, schema(), toTable(attrs).get(), SECRET_COLLECTION_DEFAULT,
+                                          label.c_str(), value, c.cancellable, &e);
+  // libsecret keeps the value in its own wiped memory.
+  secret_value_unref(value);
+  if (!ok) {
+    c.fail(kCodeNotAvailable, takeError(e, "store in the default keyring"));
+    return false;
+  }
+  return true;
+}
+
+// Copies the secret of the first unlocked item into c.secret: not_found when
+// there is no item, not_available when every item stayed locked.
+bool lookup(SecretService* svc, call& c, const attributes& attrs) {
+  itemList items;
+  if (!search(svc, c, attrs, true, items)) return false;
+  if (!items) {
+    c.fail(kCodeNotFound, Error::New("no key-encryption key in the keyring"));
+    return false;
+  }
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(l->data));
+    if (value == nullptr) continue;
+    gsize n = 0;
+    const gchar* bytes = secret_value_get(value, &n);
+    c.secret = SecretBytes(std::string_view(bytes, n));
+    secret_value_unref(value);
+    return true;
+  }
+  c.fail(kCodeNotAvailable, Error::New("the keyring stayed locked"));
+  return false;
+}
+
+// Deletes every item of `attrs`; an item that stays locked is not_available.
+bool removeItems(SecretService* svc, call& c, const attributes& attrs) {
+  itemList items;
+  if (!search(svc, c, attrs, false, items)) return false;
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      c.fail(kCodeNotAvailable, Error::New("the keyring stayed locked"));
+      return false;
+    }
+    GError* e = nullptr;
+    if (!secret_item_delete_sync(item, c.cancellable, &e)) {
+      c.fail(kCodeNotAvailable, takeError(e, "delete from the keyring"));
+      return false;
+    }
+  }
+  return true;
+}
+
+class secretServiceBackend final : public Backend {
+ public:
+  explicit secretServiceBackend(SecretServiceOptions opts) : opts_(opts) {}
+
+  Result<SecretBytes> Load(const Context& ctx, const LoadRequest& req) override {
+    if (req.Meta != Metadata{kBackendSecretService, kFormatAESGCMV1})
+      return NewKeyError(kCodeUnsupported, kName, kOpLoad);
+    const attributes attrs = kekAttributes(req.Ref);
+    auto c = run(ctx, opts_, {}, [attrs](SecretService* svc, call& c) { lookup(svc, c, attrs); });
+    if (Error err = outcome(*c, kOpLoad); !err.ok()) return err;
+    return ReadEncryptedKeyFile(req.KeyPath, c->secret.view(), req.Ref.DeviceID, req.Ref.TenantID, kName);
+  }
+
+  Error Probe(const Context& ctx, const DeviceRef&) override {
+    // A round trip through a throw-away item of the default collection: it
+    // proves, before a device exists, that the keyring is there, unlocked
+    // (the user may be asked) and able to keep a KEK.
+    auto fail = [](const char* code, Error cause) { return NewKeyError(code, kName, kOpProbe, cause); };
+    auto secret = RandomBytes(kKEKSize);
+    if (!secret.ok()) return fail(kCodeNotAvailable, secret.err());
+    const attributes attrs{"", "", kPurposeProbe};
+    auto c = run(ctx, opts_, SecretBytes(secret->view()), [attrs](SecretService* svc, call& c) {
+      if (!store(svc, c, attrs, kProbeLabel)) return;
+      const bool found = lookup(svc, c, attrs);
+      if (!found && c.code == kCodeNotFound) c.fail(kCodeNotAvailable, Error::New("stored item not found"));
+      // The check leaves nothing behind, whatever it found.
+      call cleanup;
+      removeItems(svc, found ? c : cleanup, attrs);
+    });
+    if (Error err = outcome(*c, kOpProbe); !err.ok()) return err;
+    if (c->secret.size() != secret->size() ||
+        CRYPTO_memcmp(c->secret.data(), secret->data(), secret->size()) != 0)
+      return fail(kCodeCorrupt, Error::New("round-trip mismatch"));
+    return {};
+  }
+
+  Result<Metadata> Protect(const Context& ctx, const ProtectRequest& req) override {
+    auto kek = RandomBytes(kKEKSize);
+    if (!kek.ok()) return NewKeyError(kCodeNotAvailable, kName, kOpProtect, kek.err());
+    const attributes attrs = kekAttributes(req.Ref);
+    const std::string label = itemLabel(req.Ref);
+    auto c = run(ctx, opts_, SecretBytes(kek->view()),
+                 [attrs, label](SecretService* svc, call& c) { store(svc, c, attrs, label); });
+    if (Error err = outcome(*c, kOpProtect); !err.ok()) return err;
+    if (Error err = WriteEncryptedKeyFile(req.KeyPath, kek->view(), req.Ref.DeviceID, req.Ref.TenantID,
+                                          req.KeyPEM, kName);
+        !err.ok()) {
+      // A KEK without its key file is useless and must not outlive the failure.
+      run(ctx, opts_, {}, [attrs](SecretService* svc, call& c) { removeItems(svc, c, attrs); });
+      return err;
+    }
+    return Metadata{kBackendSecretService, kFormatAESGCMV1};
+  }
+
+  Error Remove(const Context& ctx, const RemoveRequest& req) override {
+    // The keyring item first: when it cannot go, the key file stays, so the
+    // device's key material is never half removed without a trace.
+    const attributes attrs = kekAttributes(req.Ref);
+    auto c = run(ctx, opts_, {}, [attrs](SecretService* svc, call& c) { removeItems(svc, c, attrs); });
+    if (Error err = outcome(*c, kOpRemove); !err.ok()) return err;
+    if (Error err = RemoveFile(req.KeyPath); !err.ok() && !err.Is(ErrNotExist))
+      return NewKeyError(kCodeNotAvailable, kName, kOpRemove, err);
+    return {};
+  }
+
+  ProtectionView View(const Metadata& m) const override { return {kBackendSecretService, m.Format, false}; }
+
+ private:
+  SecretServiceOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> NewSecretServiceBackend(SecretServiceOptions options) {
+  return std::make_shared<secretServiceBackend>(options);
+}
+
+}  // namespace brm::devicekeys
+
+#endif  // _WIN32
