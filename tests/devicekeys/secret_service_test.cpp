@@ -59,7 +59,8 @@ class SecretServiceTest : public ::testing::Test {
   KeyringSession keyring_;
   TempDir dir_;
   Context ctx_;
-  std::shared_ptr<Backend> backend_ = NewSecretServiceBackend();
+  // The bounds stay well inside the test's own time-out, should a prompt hang.
+  std::shared_ptr<Backend> backend_ = NewSecretServiceBackend({5s, 30s});
 };
 
 TEST_F(SecretServiceTest, ProtectedKeyLoadsBackAndItsKEKIsAVisibleKeyringItem) {
