@@ -21,6 +21,7 @@
 #include "net/addr.h"
 #include "net/context_guard.h"
 #include "net/socket.h"
+#include "websocket/internal/conn_stream.h"
 
 namespace brm::net {
 
