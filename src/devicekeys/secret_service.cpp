@@ -27,6 +27,7 @@ std::shared_ptr<Backend> NewSecretServiceBackend(SecretServiceOptions) {
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,21 +90,10 @@ attrTable toTable(const attributes& a) {
                                            a.tenantID.c_str(), kAttrPurpose, a.purpose.c_str(), nullptr));
 }
 
-// The GError's message as an error (D-Bus and libsecret texts carry no
-// secrets); frees it.
-Error takeError(GError* e, std::string_view what) {
-  std::string text(what);
-  if (e != nullptr) {
-    text += ": ";
-    text += e->message;
-    g_error_free(e);
-  }
-  return Error::New(text);
-}
-
 // One operation's state, shared by the waiting caller and the task doing
-// the work; the task writes the outcome before `done` closes, and the caller
-// reads it only after.
+// the work. The task writes the outcome before it marks the call finished;
+// the caller reads it only after that, or gives the call up (abandoned), both
+// under `mu`, so exactly one of the two happens.
 struct call {
   call() : cancellable(g_cancellable_new()) {}
   ~call() { g_object_unref(cancellable); }
@@ -113,16 +103,40 @@ struct call {
   GCancellable* cancellable;
   Signal connected;
   Signal done;
-  // Input of the operation (a KEK to store); wiped with the call.
+  std::mutex mu;
+  bool finished = false;   // guarded by mu
+  bool abandoned = false;  // guarded by mu
+  // Input of the operation (a KEK to store); wiped when the work ends.
   SecretBytes input;
   // Outcome: empty code means success.
   std::string code;
   Error cause;
   SecretBytes secret;
+  // The service or the bus failed rather than the keyring refusing; a fresh
+  // connection may succeed.
+  bool busFailure = false;
 
   void fail(const char* c, Error e) {
     code = c;
     cause = std::move(e);
+  }
+  // Fails with the GError's message (D-Bus and libsecret texts carry no
+  // secrets); frees it.
+  void fail(const char* c, GError* e, std::string_view what) {
+    std::string text(what);
+    if (e != nullptr) {
+      text += ": ";
+      text += e->message;
+      busFailure = e->domain == G_DBUS_ERROR || (e->domain == G_IO_ERROR && e->code != G_IO_ERROR_CANCELLED);
+      g_error_free(e);
+    }
+    fail(c, Error::New(text));
+  }
+  void reset() {
+    code.clear();
+    cause = {};
+    secret.Clear();
+    busFailure = false;
   }
 };
 
@@ -131,29 +145,61 @@ using body = std::function<void(SecretService*, call&)>;
 // Runs `work` against the user's Secret Service on its own task. The caller
 // waits for the service to answer within ConnectTimeout and for the whole
 // operation within PromptTimeout after that; a passed bound or a cancelled
-// context cancels the operation and reports not_available.
-std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, SecretBytes input,
-                          body work) {
+// context cancels the operation and reports not_available. When the caller
+// gave up and the work still succeeds, `undo` takes its effect back.
+std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, SecretBytes input, body work,
+                          body undo = {}) {
   auto c = std::make_shared<call>();
   c->input = std::move(input);
-  Go("secret-service", [c, work = std::move(work)] {
-    GError* e = nullptr;
-    // The process-wide service proxy with an encrypted session, so the KEK
-    // never crosses the bus in the clear.
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c->cancellable, &e);
-    if (svc == nullptr) {
-      c->fail(kCodeNotAvailable, takeError(e, "connect to the Secret Service"));
-    } else {
+  Go("secret-service", [c, work = std::move(work), undo = std::move(undo)] {
+    // Twice at most: libsecret keeps one service proxy per process, bound to
+    // the keyring daemon it first met; after that daemon restarted, every
+    // call fails until the proxy is dropped and made anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      c->reset();
+      GError* e = nullptr;
+      // With an encrypted session, so the KEK never crosses the bus in the clear.
+      SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c->cancellable, &e);
+      if (svc == nullptr) {
+        c->fail(kCodeNotAvailable, e, "connect to the Secret Service");
+        break;
+      }
       c->connected.Close();
       work(svc, *c);
+      if (c->code.empty() || !c->busFailure || g_cancellable_is_cancelled(c->cancellable)) {
+        bool undoNow = false;
+        {
+          std::lock_guard<std::mutex> lk(c->mu);
+          c->finished = true;
+          undoNow = c->abandoned && c->code.empty() && undo;
+        }
+        if (undoNow) {
+          // Nobody waits any more: a fresh call, since this one is cancelled.
+          auto again = std::make_shared<call>();
+          undo(svc, *again);
+        }
+        g_object_unref(svc);
+        c->input.Clear();
+        c->done.Close();
+        return;
+      }
       g_object_unref(svc);
+      secret_service_disconnect();
     }
-    // No longer needed once the work is done, whether or not anyone waits.
+    {
+      std::lock_guard<std::mutex> lk(c->mu);
+      c->finished = true;
+    }
     c->input.Clear();
     c->done.Close();
   });
 
-  auto abandon = [&](Error why) {
+  auto settle = [&](Error why) {
+    {
+      std::lock_guard<std::mutex> lk(c->mu);
+      if (c->finished) return c;  // done meanwhile: its outcome stands
+      c->abandoned = true;
+    }
     g_cancellable_cancel(c->cancellable);
     auto out = std::make_shared<call>();
     out->fail(kCodeNotAvailable, std::move(why));
@@ -161,12 +207,12 @@ std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, 
   };
   int which = Select({SelectCase::On(c->connected), SelectCase::On(c->done), SelectCase::On(ctx.Done())},
                      Now() + opts.ConnectTimeout);
-  if (which == 2) return abandon(ctx.Err());
-  if (which < 0) return abandon(Error::New("the Secret Service did not answer in time"));
+  if (which == 2) return settle(ctx.Err());
+  if (which < 0) return settle(Error::New("the Secret Service did not answer in time"));
   which = Select({SelectCase::On(c->done), SelectCase::On(ctx.Done())}, Now() + opts.PromptTimeout);
-  if (which == 1) return abandon(ctx.Err());
-  if (which < 0) return abandon(Error::New("the Secret Service operation did not finish in time"));
-  return c;
+  if (which == 1) return settle(ctx.Err());
+  if (which < 0) return settle(Error::New("the Secret Service operation did not finish in time"));
+  return settle(Error{});
 }
 
 Error outcome(const call& c, const char* op) {
@@ -188,7 +234,7 @@ bool search(SecretService* svc, call& c, const attributes& attrs, bool loadSecre
   GError* e = nullptr;
   GList* items = secret_service_search_sync(svc, schema(), toTable(attrs).get(), flags, c.cancellable, &e);
   if (e != nullptr) {
-    c.fail(kCodeNotAvailable, takeError(e, "search the keyring"));
+    c.fail(kCodeNotAvailable, e, "search the keyring");
     return false;
   }
   out.reset(items);
@@ -206,7 +252,7 @@ bool store(SecretService* svc, call& c, const attributes& attrs, const std::stri
   // libsecret keeps the value in its own wiped memory.
   secret_value_unref(value);
   if (!ok) {
-    c.fail(kCodeNotAvailable, takeError(e, "store in the default keyring"));
+    c.fail(kCodeNotAvailable, e, "store in the default keyring");
     return false;
   }
   return true;
@@ -246,7 +292,7 @@ bool removeItems(SecretService* svc, call& c, const attributes& attrs) {
     }
     GError* e = nullptr;
     if (!secret_item_delete_sync(item, c.cancellable, &e)) {
-      c.fail(kCodeNotAvailable, takeError(e, "delete from the keyring"));
+      c.fail(kCodeNotAvailable, e, "delete from the keyring");
       return false;
     }
   }
@@ -274,14 +320,18 @@ class secretServiceBackend final : public Backend {
     auto secret = RandomBytes(kKEKSize);
     if (!secret.ok()) return fail(kCodeNotAvailable, secret.err());
     const attributes attrs{"", "", kPurposeProbe};
-    auto c = run(ctx, opts_, SecretBytes(secret->view()), [attrs](SecretService* svc, call& c) {
-      if (!store(svc, c, attrs, kProbeLabel)) return;
-      const bool found = lookup(svc, c, attrs);
-      if (!found && c.code == kCodeNotFound) c.fail(kCodeNotAvailable, Error::New("stored item not found"));
-      // The check leaves nothing behind, whatever it found.
-      call cleanup;
-      removeItems(svc, found ? c : cleanup, attrs);
-    });
+    auto c = run(
+        ctx, opts_, SecretBytes(secret->view()),
+        [attrs](SecretService* svc, call& c) {
+          if (!store(svc, c, attrs, kProbeLabel)) return;
+          const bool found = lookup(svc, c, attrs);
+          if (!found && c.code == kCodeNotFound)
+            c.fail(kCodeNotAvailable, Error::New("stored item not found"));
+          // The check leaves nothing behind, whatever it found.
+          call cleanup;
+          removeItems(svc, found ? c : cleanup, attrs);
+        },
+        [attrs](SecretService* svc, call& c) { removeItems(svc, c, attrs); });
     if (Error err = outcome(*c, kOpProbe); !err.ok()) return err;
     if (c->secret.size() != secret->size() ||
         CRYPTO_memcmp(c->secret.data(), secret->data(), secret->size()) != 0)
@@ -294,8 +344,12 @@ class secretServiceBackend final : public Backend {
     if (!kek.ok()) return NewKeyError(kCodeNotAvailable, kName, kOpProtect, kek.err());
     const attributes attrs = kekAttributes(req.Ref);
     const std::string label = itemLabel(req.Ref);
-    auto c = run(ctx, opts_, SecretBytes(kek->view()),
-                 [attrs, label](SecretService* svc, call& c) { store(svc, c, attrs, label); });
+    // A KEK stored after the caller gave up is taken out again: without its
+    // key file it is useless.
+    auto c = run(
+        ctx, opts_, SecretBytes(kek->view()),
+        [attrs, label](SecretService* svc, call& c) { store(svc, c, attrs, label); },
+        [attrs](SecretService* svc, call& c) { removeItems(svc, c, attrs); });
     if (Error err = outcome(*c, kOpProtect); !err.ok()) return err;
     if (Error err = WriteEncryptedKeyFile(req.KeyPath, kek->view(), req.Ref.DeviceID, req.Ref.TenantID,
                                           req.KeyPEM, kName);

@@ -163,6 +163,19 @@ TEST_F(SecretServiceTest, RemovalDeletesItemAndFileAndAFailedProtectLeavesNoItem
   EXPECT_EQ(search(kA), "");
 }
 
+TEST_F(SecretServiceTest, AKeyringDaemonRestartedWhileTheProgramRunsStillServes) {
+  startKeyring();
+  ASSERT_TRUE(protect(kA).ok());
+  ASSERT_TRUE(load(kA).ok());
+  ASSERT_TRUE(keyring_.RestartDaemon()) << "the keyring daemon did not come back";
+  auto key = load(kA);
+  ASSERT_TRUE(key.ok()) << key.err().Text();
+  EXPECT_EQ(key->view(), kPEM);
+  EXPECT_TRUE(protect(kB).ok());
+  EXPECT_TRUE(remove(kA).ok());
+  EXPECT_EQ(search(kA), "");
+}
+
 TEST_F(SecretServiceTest, ALockedKeyringThatStaysLockedIsNotAvailable) {
   startKeyring();
   ASSERT_TRUE(protect(kA).ok());

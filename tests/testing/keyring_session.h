@@ -3,7 +3,8 @@
 //   KeyringSession ks;
 //   if (!ks.Start()) GTEST_SKIP() << ks.StartError();   // daemon cannot start
 //   ... libsecret in this process now talks to ks's unlocked keyring ...
-//   ks.Run({"secret-tool", "search", "purpose", "device-kek"})
+//   RunCommand({"secret-tool", "search", "purpose", "device-kek"})
+//   ks.RestartDaemon()                                    // a keyring restart
 //
 // Start() runs `dbus-run-session` with gnome-keyring-daemon unlocked by a
 // test password, in a temporary home, and points this process's
@@ -94,26 +95,40 @@ class KeyringSession {
     // then for the login keyring to be unlocked, then holds the session open
     // until our end of its input closes.
     const std::string script = R"sh(
-      printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-        >/dev/null 2>"$HOME/daemon.log" &
-      daemon=$!
-      trap 'kill $daemon 2>/dev/null' EXIT
+      start() {
+        printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+          >/dev/null 2>"$HOME/daemon.log" &
+        daemon=$!
+      }
       call() { dbus-send --session --print-reply "$@" 2>/dev/null; }
-      n=0
-      until call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
-            string:org.freedesktop.secrets | grep -q 'boolean true' &&
-            call --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
-            org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked |
-            grep -q 'boolean false'; do
-        n=$((n+1))
-        if [ $n -ge 200 ] || ! kill -0 $daemon 2>/dev/null; then
-          echo "failed gnome-keyring-daemon did not come up unlocked: $(tr '\n' ' ' <"$HOME/daemon.log")"
-          exit 1
-        fi
-        sleep 0.05
-      done
+      ready() {
+        n=0
+        until call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+              string:org.freedesktop.secrets | grep -q 'boolean true' &&
+              call --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+              org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked |
+              grep -q 'boolean false'; do
+          n=$((n+1))
+          if [ $n -ge 200 ] || ! kill -0 $daemon 2>/dev/null; then
+            echo "failed gnome-keyring-daemon did not come up unlocked: $(tr '\n' ' ' <"$HOME/daemon.log")"
+            exit 1
+          fi
+          sleep 0.05
+        done
+      }
+      start
+      trap 'kill $daemon 2>/dev/null' EXIT
+      ready
       echo "ready $DBUS_SESSION_BUS_ADDRESS"
-      cat >/dev/null
+      while read -r command; do
+        if [ "$command" = restart ]; then
+          kill $daemon
+          wait $daemon
+          start
+          ready
+          echo restarted
+        fi
+      done
     )sh";
     return launch({"dbus-run-session", "--", "sh", "-c", script},
                   {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
@@ -161,6 +176,15 @@ class KeyringSession {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  }
+
+  // Ends the keyring daemon and starts a new one on the same keyrings, as
+  // when a user's keyring restarts while the program runs.
+  bool RestartDaemon() {
+    const std::string line = "restart\n";
+    if (stdin_ < 0 || ::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    return readLine(std::chrono::seconds(20)) == "restarted";
   }
 
   const std::string& StartError() const { return error_; }
