@@ -213,6 +213,16 @@ TEST_F(SecretServiceTest, WithoutASessionBusEveryOperationIsNotAvailable) {
   EXPECT_TRUE(BackendForPlatform("linux", true)->Probe(ctx_, DeviceRef{}).ok());
 }
 
+TEST_F(SecretServiceTest, ABusWithoutASecretServiceIsNotAvailable) {
+  if (!keyring_.StartWithoutService())
+    GTEST_SKIP() << "no private bus to test against: " << keyring_.StartError();
+  Error probe = backend_->Probe(ctx_, DeviceRef{});
+  ExpectKeyError(probe, kCodeNotAvailable, kBackendSecretService, kOpProbe);
+  EXPECT_NE(probe.As<KeyError>()->Err.Text().find("org.freedesktop.secrets"), std::string::npos)
+      << probe.As<KeyError>()->Err.Text();
+  ExpectKeyError(load(kA).err(), kCodeNotAvailable, kBackendSecretService, kOpLoad);
+}
+
 TEST_F(SecretServiceTest, AServiceThatNeverStartsIsGivenUpOnAtTheBound) {
   if (!keyring_.StartStalled()) GTEST_SKIP() << "no private bus to test against: " << keyring_.StartError();
   SecretServiceOptions opts;

@@ -9,8 +9,9 @@
 // Start() runs `dbus-run-session` with gnome-keyring-daemon unlocked by a
 // test password, in a temporary home, and points this process's
 // DBUS_SESSION_BUS_ADDRESS at it. StartStalled() runs a bare bus on which
-// starting the Secret Service never completes. NoSession() leaves this process
-// without any session bus to find.
+// starting the Secret Service never completes, StartWithoutService() one
+// that has none. NoSession() leaves this process without any session bus to
+// find.
 //
 // GLib connects to the session bus once per process, so a process gets one
 // of these at most: ctest runs every test in its own process. The destructor
@@ -138,14 +139,21 @@ class KeyringSession {
   // A bus on which the Secret Service's name can be requested but its
   // start never completes (the started program connects and never takes the
   // name), as with a keyring daemon that hangs.
-  bool StartStalled() {
+  bool StartStalled() { return startBareBus(true); }
+  // A bus that knows no Secret Service at all.
+  bool StartWithoutService() { return startBareBus(false); }
+
+ private:
+  bool startBareBus(bool stalledService) {
     if (!claimProcess()) return false;
     const std::string home = dir_.path();
     const std::string bus = "unix:path=" + home + "/bus";
     std::filesystem::create_directories(home + "/services");
-    std::ofstream(home + "/services/org.freedesktop.secrets.service")
-        << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/dbus-monitor --address " << bus
-        << "\n";
+    if (stalledService) {
+      std::ofstream(home + "/services/org.freedesktop.secrets.service")
+          << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/dbus-monitor --address " << bus
+          << "\n";
+    }
     std::ofstream(home + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -170,6 +178,7 @@ class KeyringSession {
     return launch({"sh", "-c", script}, {"HOME=" + home});
   }
 
+ public:
   // No session bus for this process: no address, no display to start one
   // for, no per-user bus socket in the runtime folder.
   void NoSession() {
