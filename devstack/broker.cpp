@@ -344,7 +344,7 @@ void Broker::ServeStream(const mux::StreamPtr& stream, const std::string& device
       return;
     }
   }
-  installation_->ServeStream(stream, *cls);
+  installation_->ServeStream(stream, *cls, StreamOrigin{device_id, wss_conn_id});
 }
 
 }  // namespace brm::devstack

@@ -59,6 +59,8 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   auto inst = Installation::New(d->state_, iopts);
   if (!inst.ok()) return inst.err();
   d->installation_ = *inst;
+  d->account_ = Account::New(d->opts_.Account, d->state_);
+  d->account_->Install(*d->installation_, d->installation_->ServerName());
 
   d->enroll_ = std::make_shared<EnrollmentEndpoint>(d->state_, d->broker_ca_, d->opts_.DeviceCertValidity);
   d->enroll_tls_.certificates.push_back(*server);
@@ -150,6 +152,9 @@ JSON Devstack::ReadyEvent() {
   ev["installation_ca_sha256"] = installation_->CAFingerprint();
   ev["enroll_url"] = fmt::format("https://{}{}", EnrollAddress(), kEnrollmentPath);
   ev["broker_root"] = opts_.BrokerRootDir + "/broker-root.crt";
+  ev["user"] = account_->UserName();
+  ev["user_password"] = account_->InitialPassword();
+  ev["totp_secret"] = account_->TOTPSecret();
   return ev;
 }
 
@@ -246,6 +251,7 @@ JSON Devstack::Command(const JSON& cmd) {
     state_->faults.HealthStatus = status;
     return Answer(cmd, "ok");
   }
+  if (auto answer = account_->Command(name, cmd)) return *answer;
   return Failure(cmd, fmt::format("unknown command {}", Quote(name)));
 }
 

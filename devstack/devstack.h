@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "devstack/account.h"
 #include "devstack/broker.h"
 #include "devstack/enroll.h"
 #include "devstack/installation.h"
@@ -30,6 +31,8 @@ struct Options {
   std::string E2EServerName = kDefaultE2EServerName;
   std::chrono::seconds LinkValidity = std::chrono::hours(24);
   std::chrono::seconds DeviceCertValidity = std::chrono::hours(24 * 90);
+  // The demo user and its step-up, ticket, TOTP and password settings.
+  AccountOptions Account;
   State::Sink Emit;
 };
 
@@ -49,6 +52,7 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
   std::string SessionAddress() const { return session_ln_->Address().String(); }
   std::string BrokerURL() const;
   const std::shared_ptr<Installation>& installation() const { return installation_; }
+  const std::shared_ptr<Account>& account() const { return account_; }
 
   // Stops accepting and closes every broker session; idempotent.
   void Shutdown();
@@ -61,6 +65,7 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
   std::shared_ptr<State> state_;
   std::shared_ptr<CA> broker_ca_;
   std::shared_ptr<Installation> installation_;
+  std::shared_ptr<Account> account_;
   std::shared_ptr<EnrollmentEndpoint> enroll_;
   std::shared_ptr<Broker> broker_;
   net::TLSConfig enroll_tls_;

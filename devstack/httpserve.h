@@ -24,6 +24,12 @@ struct Reply {
 
 struct Exchange {
   bool first = true;  // the first request on this connection
+  // Where the connection came from, for the installation's checks: the
+  // stream's class ("session", "credential_grade"), the broker WebSocket
+  // connection it was relayed over, and the device.
+  std::string stream_class;
+  std::string wss_conn_id;
+  std::string device_id;
 };
 
 using Handler = std::function<Reply(net::http::Request& req, const Exchange& ex)>;

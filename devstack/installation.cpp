@@ -53,8 +53,41 @@ const char* kIndexHTML = R"(<!doctype html>
 <body>
 <h1>Brindlemark development installation</h1>
 <p id="health">Checking health&hellip;</p>
-<p><button id="ws">WebSocket echo</button> <span id="echo"></span></p>
-<p><a id="download" href="/api/sessions/demo/files/sample.bin?size=1048576">Download a 1 MiB file</a></p>
+<h2>Public</h2>
+<ul>
+<li><a href="/api/health">Health</a></li>
+<li><a href="/api/auth/status">Login status</a></li>
+</ul>
+<h2>Static files</h2>
+<ul>
+<li><a href="/app/style.css">Style sheet</a></li>
+<li><a href="/static/about.txt">About this installation</a></li>
+</ul>
+<h2>Step-up endpoints</h2>
+<ul>
+<li><a href="/api/me/totp/status">TOTP status</a></li>
+</ul>
+<h2>Needs a step-up</h2>
+<ul>
+<li><a href="/api/me">My account</a></li>
+<li><a href="/reports/weekly">Weekly report</a></li>
+<li><a href="/docs">Documentation</a></li>
+<li><button id="ws">WebSocket echo</button> <span id="echo"></span></li>
+<li><a href="/api/sessions/demo/files/sample.bin?size=1048576">Download a 1 MiB file</a></li>
+<li><a href="/api/sessions/demo/files/large.bin?size=1073741824">Download a 1 GiB file (streamed)</a></li>
+</ul>
+<h2>Only for the application itself (the proxy refuses these)</h2>
+<ul>
+<li><a href="/api/me/totp/setup">TOTP setup</a></li>
+<li><a href="/api/me/totp/verify">TOTP verification</a></li>
+</ul>
+<h2>Blocked for browsers</h2>
+<ul>
+<li><a href="/auth/logout">Log out</a></li>
+<li><a href="/api/me/broker-enrollment-tokens">Enrollment tokens</a></li>
+<li><a href="/api/me/broker-devices/1">A broker device</a></li>
+<li><a href="/static/docs/index.html">Documentation through the static path</a></li>
+</ul>
 <script src="/app/app.js"></script>
 </body>
 </html>
@@ -88,6 +121,32 @@ Reply Static(std::string type, const char* body) {
   r.response = TextResponse(200, std::move(type), body);
   r.response.header.Set("Cache-Control", "no-cache");
   return r;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 bool IsUpgrade(const http::Request& req) { return EqualFold(req.header.Get("Upgrade"), "websocket"); }
@@ -163,6 +222,37 @@ void Installation::AddDefaultRoutes() {
            [](http::Request&, const Exchange&) { return Static("text/javascript; charset=utf-8", kAppJS); });
   AddRoute("GET", "/app/style.css",
            [](http::Request&, const Exchange&) { return Static("text/css; charset=utf-8", kStyleCSS); });
+  AddRoute("GET", "/api/auth/status", [](http::Request&, const Exchange&) {
+    Reply r;
+    r.response = TextResponse(200, "application/json", "{\"authenticated\":true}\n");
+    return r;
+  });
+  AddRoute("GET", "/static/about.txt", [](http::Request&, const Exchange&) {
+    return Static("text/plain; charset=utf-8", "The Brindlemark development installation.\n");
+  });
+  AddRoute("GET", "/reports/", [](http::Request& req, const Exchange&) {
+    Reply r;
+    std::string name = req.url.path.substr(std::string_view("/reports/").size());
+    r.response = TextResponse(
+        200, "text/html; charset=utf-8",
+        fmt::format("<!doctype html><title>Report</title><h1>Report {}</h1>\n", HTMLEscape(name)));
+    return r;
+  });
+  AddRoute("GET", "/docs", [](http::Request&, const Exchange&) {
+    return Static("text/plain; charset=utf-8", "Documentation of the development installation.\n");
+  });
+  // Reaching these through the browser is a fault of the proxy; say so.
+  for (const char* blocked :
+       {"/auth/logout", "/api/me/broker-enrollment-tokens", "/api/me/broker-devices/", "/static/docs/"}) {
+    AddRoute("", blocked, [](http::Request& req, const Exchange&) {
+      Reply r;
+      JSON body = JSON::object();
+      body["reached"] = req.url.path;
+      body["note"] = "this endpoint is not for browsers";
+      r.response = TextResponse(200, "application/json", body.dump() + "\n");
+      return r;
+    });
+  }
   AddRoute("GET", "/ws/", [](http::Request& req, const Exchange& ex) {
     Reply r;
     std::string id = req.url.path.substr(4);
@@ -220,6 +310,25 @@ void Installation::AddDefaultRoutes() {
 }
 
 Reply Installation::Dispatch(http::Request& req, const Exchange& ex) {
+  Before before;
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    before = before_;
+    after = after_;
+  }
+  const std::string original_path = req.url.path;
+  Gate gate;
+  if (before) gate = before(req, ex);
+  Reply reply = gate.answer ? std::move(*gate.answer) : RouteRequest(req, ex);
+  for (const auto& [name, values] : gate.add_headers) {
+    for (const auto& v : values) reply.response.header.Add(name, v);
+  }
+  if (after) after(original_path, req, ex, reply);
+  return reply;
+}
+
+Reply Installation::RouteRequest(http::Request& req, const Exchange& ex) {
   RouteHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -244,7 +353,14 @@ Reply Installation::Dispatch(http::Request& req, const Exchange& ex) {
   return handler(req, ex);
 }
 
-void Installation::ServeStream(const net::ConnPtr& stream, const std::string& cls) {
+void Installation::SetFilters(Before before, After after) {
+  std::lock_guard lock(mu_);
+  before_ = std::move(before);
+  after_ = std::move(after);
+}
+
+void Installation::ServeStream(const net::ConnPtr& stream, const std::string& cls,
+                               const StreamOrigin& origin) {
   auto tls = net::TLSConn::Server(stream, tls_);
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
@@ -261,7 +377,14 @@ void Installation::ServeStream(const net::ConnPtr& stream, const std::string& cl
   }
   auto self = shared_from_this();
   ServeHTTP(
-      tls, [self](http::Request& req, const Exchange& ex) { return self->Dispatch(req, ex); },
+      tls,
+      [self, cls, origin](http::Request& req, const Exchange& ex) {
+        Exchange e = ex;
+        e.stream_class = cls;
+        e.wss_conn_id = origin.WSSConnID;
+        e.device_id = origin.DeviceID;
+        return self->Dispatch(req, e);
+      },
       opts_.IdleTimeout);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@
 namespace brm::devstack {
 
 inline constexpr const char* kDefaultE2EServerName = "installation.devstack.test";
+
+// The device and broker WebSocket connection a relayed stream arrived on.
+struct StreamOrigin {
+  std::string DeviceID;
+  std::string WSSConnID;
+};
 
 struct InstallationOptions {
   std::string ServerName = kDefaultE2EServerName;
@@ -42,7 +49,21 @@ class Installation : public std::enable_shared_from_this<Installation> {
 
   // Runs this side of one relayed stream of the given class ("session",
   // "credential_grade" or "native_ssh_v1") until it ends; closes it.
-  void ServeStream(const net::ConnPtr& stream, const std::string& cls);
+  void ServeStream(const net::ConnPtr& stream, const std::string& cls, const StreamOrigin& origin = {});
+
+  // A check in front of the routes: an answer in `answer` is sent instead of
+  // the route's; `add_headers` are added to whatever is sent. The check may
+  // rewrite the request (a ticket taken out of the path, say).
+  struct Gate {
+    std::optional<Reply> answer;
+    net::http::Header add_headers;
+  };
+  using Before = std::function<Gate(net::http::Request& req, const Exchange& ex)>;
+  // Sees every reply before it is sent; original_path is the path as it
+  // arrived, before any rewrite.
+  using After = std::function<void(const std::string& original_path, const net::http::Request& req,
+                                   const Exchange& ex, Reply& reply)>;
+  void SetFilters(Before before, After after);
 
   // A route: exact path, or a prefix when the pattern ends with "/"; the
   // first match in the order added wins. An empty method matches any.
@@ -57,6 +78,7 @@ class Installation : public std::enable_shared_from_this<Installation> {
       : state_(std::move(state)), opts_(std::move(options)) {}
   void AddDefaultRoutes();
   Reply Dispatch(net::http::Request& req, const Exchange& ex);
+  Reply RouteRequest(net::http::Request& req, const Exchange& ex);
   void ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls);
 
   struct Route {
@@ -69,8 +91,10 @@ class Installation : public std::enable_shared_from_this<Installation> {
   InstallationOptions opts_;
   std::shared_ptr<CA> ca_;
   net::TLSConfig tls_;
-  std::mutex mu_;  // guards routes_
+  std::mutex mu_;  // guards routes_ and the filters
   std::vector<Route> routes_;
+  Before before_;
+  After after_;
 };
 
 // The bytes of a generated download: byte i is (i * 7 + i / 4096) mod 256.

@@ -37,7 +37,10 @@ void Usage() {
                "usage: brm-devstack [--address IP] [--enroll-port N] [--session-port N]\n"
                "                    [--broker-root-dir DIR] [--ssh-target HOST:PORT]\n"
                "                    [--tenant NAME] [--user-id N] [--e2e-server-name NAME]\n"
-               "                    [--link-validity DURATION]\n");
+               "                    [--link-validity DURATION] [--user-password TEXT]\n"
+               "                    [--totp-not-set-up] [--temporary-password]\n"
+               "                    [--stepup-validity DURATION] [--stepup-idle DURATION]\n"
+               "                    [--ticket-validity DURATION]\n");
 }
 
 bool ParsePort(const std::string& s, int& out) {
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       Usage();
       return 0;
+    }
+    if (arg == "--totp-not-set-up") {
+      opts.Account.TOTPSetUp = false;
+      continue;
+    }
+    if (arg == "--temporary-password") {
+      opts.Account.TemporaryPassword = true;
+      continue;
     }
     std::string value;
     auto eq = arg.find('=');
@@ -94,6 +105,19 @@ int main(int argc, char** argv) {
       auto d = brm::ParseDuration(value);
       ok = d.ok() && d->count() > 0;
       if (ok) opts.LinkValidity = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    } else if (arg == "--user-password") {
+      ok = value.size() >= 12;
+      opts.Account.Password = value;
+    } else if (arg == "--stepup-validity" || arg == "--stepup-idle" || arg == "--ticket-validity") {
+      // The client stops using a credential 30 s before it expires, so
+      // anything shorter would never be used.
+      auto d = brm::ParseDuration(value);
+      ok = d.ok() && *d > std::chrono::seconds(30);
+      if (ok) {
+        (arg == "--stepup-validity" ? opts.Account.StepUpValidity
+         : arg == "--stepup-idle"   ? opts.Account.StepUpIdle
+                                    : opts.Account.TicketValidity) = *d;
+      }
     } else {
       std::fprintf(stderr, "brm-devstack: unknown flag %s\n", arg.c_str());
       Usage();

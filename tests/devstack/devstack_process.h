@@ -65,6 +65,10 @@ class DevstackProcess {
     return false;
   }
   const std::string& StartError() const { return start_error_; }
+  // Sends the program's standard error to this file (set before Start).
+  void SetStderrFile(std::string path) { stderr_path_ = std::move(path); }
+  // Every line read from standard output so far, consumed or not.
+  std::vector<std::string> OutputLines() const { return lines_; }
   const std::string& Address() const { return address_; }
   const JSON& Ready() const { return ready_; }
   std::string EnrollLink() const { return ready_["enroll_link"].get<std::string>(); }
@@ -147,6 +151,9 @@ class DevstackProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!stderr_path_.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& s : copy) argv.push_back(s.data());
@@ -190,6 +197,7 @@ class DevstackProcess {
     buf_.append(chunk, static_cast<size_t>(n));
     size_t nl;
     while ((nl = buf_.find('\n')) != std::string::npos) {
+      lines_.push_back(buf_.substr(0, nl));
       auto ev = ParseJSON(buf_.substr(0, nl));
       buf_.erase(0, nl + 1);
       if (ev.ok()) events_.push_back(*ev);
@@ -200,7 +208,8 @@ class DevstackProcess {
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
   int next_id_ = 0;
-  std::string address_, start_error_, buf_;
+  std::string address_, start_error_, buf_, stderr_path_;
+  std::vector<std::string> lines_;
   JSON ready_;
   std::vector<JSON> events_;
 };

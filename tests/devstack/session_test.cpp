@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "devstack/installation.h"
+#include "devstack/totp.h"
 #include "devstack_process.h"
 #include "enrollflow/enrollflow.h"
 #include "enrollment/client.h"
@@ -121,6 +122,35 @@ net::http::ExchangeResult Get(net::Conn& conn, const Device& d, const std::strin
   net::http::ExchangeOptions o;
   o.body_limit = 1 << 20;
   return net::http::Exchange(conn, req, o);
+}
+
+// A step-up with the demo user's current code and a ticket for session_id,
+// minted over conn; "" when either call failed.
+std::string MintTicket(net::Conn& conn, const Device& d, const DevstackProcess& ds,
+                       const std::string& session_id) {
+  const std::string bnonce = "AAAAAAAAAAAAAAAAAAAAAA";
+  auto key = devstack::Base32Decode(ds.Ready()["totp_secret"].get<std::string>());
+  if (!key.ok()) return "";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto post = [&](const std::string& path, const JSON& body) {
+    net::http::Request req;
+    req.method = "POST";
+    req.url = *net::ParseURL("https://" + d.link.E2EServerName + path);
+    req.host = d.link.E2EServerName;
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-BM-Broker-StepUp-BNonce", bnonce);
+    req.SetBody(body.dump());
+    return net::http::Exchange(conn, req, {});
+  };
+  auto su = post("/api/me/broker-stepup", {{"totp_code", devstack::TOTPAt(*key, now)}});
+  if (su.err || su.response.status_code != 200) return "";
+  auto token = ParseJSON(su.body);
+  auto tk = post("/api/me/broker-session-ticket",
+                 {{"session_id", session_id}, {"step_up_token", (*token)["token"].get<std::string>()}});
+  if (tk.err || tk.response.status_code != 200) return "";
+  return (*ParseJSON(tk.body))["ticket"].get<std::string>();
 }
 
 // One line, LF included, read byte by byte.
@@ -240,8 +270,13 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   EXPECT_EQ((*sub)["class"], "session");
   EXPECT_EQ((*sub)["device_id"], d.enrolled.Result.DeviceID);
 
-  // A download arrives whole and in its generated order.
-  auto file = Get(*tls, d, "/api/sessions/42/files/report.bin?size=300000");
+  // A download arrives whole and in its generated order, with a ticket.
+  EXPECT_EQ(Get(*tls, d, "/api/sessions/42/files/report.bin?size=300000").response.status_code, 401);
+  const std::string ticket = MintTicket(*tls, d, ds, "42");
+  ASSERT_FALSE(ticket.empty());
+  const std::string ws_ticket = MintTicket(*tls, d, ds, "abc");
+  ASSERT_FALSE(ws_ticket.empty());
+  auto file = Get(*tls, d, "/api/sessions/42/files/report.bin?size=300000&t=" + ticket);
   ASSERT_FALSE(file.err) << file.err.Text();
   ASSERT_EQ(file.body.size(), 300000u);
   bool same = true;
@@ -257,7 +292,8 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   ASSERT_FALSE(wtls->Handshake());
   net::WebSocketDialOptions wo;
   wo.dial = [wtls](const Context&, std::string_view) -> Result<net::ConnPtr> { return net::ConnPtr(wtls); };
-  auto echo = net::DialWebSocket(Context::Background(), "ws://" + d.link.E2EServerName + "/ws/abc", wo);
+  auto echo = net::DialWebSocket(
+      Context::Background(), "ws://" + d.link.E2EServerName + "/ws/abc/t/" + Base64URLEncode(ws_ticket), wo);
   ASSERT_TRUE(echo.ok()) << echo.err().Text();
   ASSERT_FALSE((*echo)->WriteText("hi there"));
   auto back = (*echo)->ReadMessage();
