@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "devstack/qr.h"
 #include "devstack/totp.h"
-#include "net/url.h"
+#include "url/url.h"
 
 namespace brm::devstack {
 

@@ -8,9 +8,9 @@
 #include "brokerstepup/bnonce.h"
 #include "brokerstepup/store.h"
 #include "brokerstepup/ticketstore.h"
-#include "net/websocket.h"
 #include "substreamhttp/exchange.h"
 #include "tests/testing/devstack_api.h"
+#include "websocket/websocket.h"
 
 namespace brm::brokerauth {
 namespace {
