@@ -243,7 +243,7 @@ Installation::Gate Account::gate(http::Request& req, const Exchange& ex) {
   if (path == "/api/auth/status" || isStaticPath(path) || isStepUpExempt(path)) return g;
 
   const WallTime now = WallClock::now();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::string why;
   if (temporary_password_) {
     g.answer = reasonReply(403, "force_password_change_required");
@@ -319,6 +319,7 @@ Installation::Gate Account::gate(http::Request& req, const Exchange& ex) {
       }
     }
   }
+  lock.unlock();
   if (!ok) {
     g.answer = stepUpRequired();
     JSON ev = JSON::object();

@@ -26,7 +26,8 @@ namespace {
 std::mutex out_mu;
 
 void PrintLine(const brm::JSON& event) {
-  std::string line = event.dump() + "\n";
+  // Paths and names from the network may hold invalid UTF-8.
+  std::string line = event.dump(-1, ' ', false, brm::JSON::error_handler_t::replace) + "\n";
   std::lock_guard lock(out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -108,7 +108,9 @@ Error Client::doWithSuccess(const Context& ctx, const char* method, const char* 
                             const substreamhttp::HeaderFields& extra, const std::optional<JSON>& body,
                             const OnSuccess& on_success) const {
   std::optional<std::string> encoded;
-  if (body) encoded = body->dump();
+  // Texts from the user may hold invalid UTF-8; like the standard JSON
+  // writers, replace it rather than fail (or throw) here.
+  if (body) encoded = body->dump(-1, ' ', false, JSON::error_handler_t::replace);
   const size_t attempts = retryDelays_.size() + 1;
   for (size_t attempt = 0;; ++attempt) {
     Error err = doOnce(ctx, method, path, extra, encoded, on_success);

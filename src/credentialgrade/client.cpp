@@ -79,7 +79,9 @@ Client::roundtripResult Client::roundtrip(const Context& ctx, const char* method
   } release_once{*lease, reuse, outcome};
 
   std::optional<std::string> encoded;
-  if (body) encoded = body->dump();
+  // Texts from the user may hold invalid UTF-8; like the standard JSON
+  // writers, replace it rather than fail (or throw) here.
+  if (body) encoded = body->dump(-1, ' ', false, JSON::error_handler_t::replace);
   const std::string url = "https://" + e2eServerName_ + path;
   auto done = substreamhttp::Do(ctx, *conn, kResponseBodyLimit, substreamhttp::BodyModeTruncate, method, url,
                                 encoded ? std::string_view(*encoded) : std::string_view(),

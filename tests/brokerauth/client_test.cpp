@@ -152,6 +152,14 @@ TEST(ClientTest, OperationsOnTheWire) {
   EXPECT_EQ(f.peer.Opens(), 1);
 }
 
+TEST(ClientTest, InvalidUTF8InAnArgumentIsReplacedNotFatal) {
+  Fixture f([](const PeerRequest&) { return JSONResponse(200, {{"ticket", "t"}, {"expires_at", kExp}}); });
+  auto tk = f.NewClient().SessionTicket(Context::Background(), "s\xff", "tok", "n");
+  ASSERT_TRUE(tk.ok()) << tk.err().Text();
+  ASSERT_EQ(f.peer.Requests().size(), 1u);
+  EXPECT_EQ(f.peer.Requests()[0].body, "{\"session_id\":\"s\xef\xbf\xbd\",\"step_up_token\":\"tok\"}");
+}
+
 TEST(ClientTest, StepUpWithoutRotationHeadersKeepsTheBody) {
   Fixture f([](const PeerRequest&) { return JSONResponse(200, TokenBody("plain")); });
   auto su = f.NewClient().StepUp(Context::Background(), "1", "n");

@@ -2,6 +2,8 @@
 // through a real broker session and "session" pool.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "brokerauth/client.h"
@@ -183,6 +185,42 @@ TEST_F(BrokerAuthDevstack, StepUpRefreshAndTicketsThroughTheStores) {
   EXPECT_EQ(Browse("/api/sessions/demo/files/a.bin?size=1&t=" + tk->Ticket).Result.StatusCode, 401);
   auto refused = api_.ds().WaitEvent("step_up_refused");
   ASSERT_TRUE(refused);
+}
+
+TEST_F(BrokerAuthDevstack, TicketsAreBoundToTheBrokerConnection) {
+  Start();
+  const std::string bnonce = NewBNonce();
+  BrokerStepUpResult su = StepUp(bnonce);
+  const std::string first = api_.Session()->WSSConnID();
+  auto tk = client_->SessionTicket(Context::Background(), "demo", su.Token, bnonce);
+  ASSERT_TRUE(tk.ok()) << Text(tk.err());
+  api_.Secret(tk->Ticket);
+  const std::string target = "/api/sessions/demo/files/a.bin?size=3&t=" + tk->Ticket;
+  EXPECT_EQ(Browse(target).Result.StatusCode, 200);
+
+  // After a redial the same ticket is refused: it belongs to the old
+  // WebSocket connection.
+  Cmd({{"cmd", "drop_connections"}});
+  const auto deadline = Now() + 20s;
+  while (api_.Session()->WSSConnID() == first && Now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(api_.Session()->WSSConnID(), first);
+  substreamhttp::DoResult r;
+  for (int i = 0; i < 3; ++i) {  // a lease may still meet the closing connection
+    r = Browse(target);
+    if (r.Err.ok()) break;
+  }
+  ASSERT_TRUE(r.Err.ok()) << r.Err.Text();
+  EXPECT_EQ(r.Result.StatusCode, 401);
+  auto refused = api_.ds().WaitEvent("step_up_refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["why"], "ticket_for_another_connection");
+  EXPECT_EQ((*refused)["path"], "/api/sessions/demo/files/a.bin");
+
+  // A ticket minted over the new connection works there.
+  auto fresh = client_->SessionTicket(Context::Background(), "demo", su.Token, bnonce);
+  ASSERT_TRUE(fresh.ok()) << Text(fresh.err());
+  api_.Secret(fresh->Ticket);
+  EXPECT_EQ(Browse("/api/sessions/demo/files/a.bin?size=3&t=" + fresh->Ticket).Result.StatusCode, 200);
 }
 
 TEST_F(BrokerAuthDevstack, BackendErrorsAsTheUserSeesThem) {
