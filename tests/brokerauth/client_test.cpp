@@ -233,6 +233,24 @@ TEST(ClientTest, RetriesOnlyBeforeAnythingWasSent) {
   }
 }
 
+TEST(ClientTest, ARequestThatCannotBeBuiltIsTriedAgain) {
+  Fixture f([](const PeerRequest&) { return JSONResponse(200, {}); });
+  Client c(f.pool, "bad host");
+  std::vector<Duration> waits;
+  c.SetRetryForTest(kRetryDelays, [&](const Context&, Duration d) {
+    waits.push_back(d);
+    return Error();
+  });
+  auto st = c.Status(Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.err().Text().rfind("new_request: substreamhttp: build_request: ", 0), 0u) << st.err().Text();
+  ASSERT_NE(st.err().As<substreamhttp::Error>(), nullptr);
+  EXPECT_EQ(waits.size(), 5u);
+  EXPECT_TRUE(f.peer.Requests().empty());
+  // Each attempt gave its lease back as spent.
+  EXPECT_EQ(f.evicts.Reasons(), std::vector<std::string>(6, "error"));
+}
+
 TEST(ClientTest, BackendErrors) {
   struct Case {
     std::string name;
