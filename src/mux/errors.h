@@ -25,7 +25,8 @@ inline const Error ErrRecvWindowExceeded = Error::New("recv window exceeded");
 // generic connection contract recognises a stream deadline.
 inline const Error ErrTimeout =
     Error::Typed(NetError{true, false}, "i/o deadline reached").MarkTimeout().Aliasing(ErrDeadlineExceeded);
-inline const Error ErrStreamClosed = Error::New("stream closed");
+// Also counts as net's ErrNetClosed: the one closed error of every Conn.
+inline const Error ErrStreamClosed = Error::New("stream closed").Aliasing(ErrNetClosed);
 inline const Error ErrUnexpectedFlag = Error::New("unexpected flag");
 inline const Error ErrRemoteGoAway = Error::New("remote end is not accepting connections");
 inline const Error ErrConnectionReset = Error::New("connection reset");

@@ -712,11 +712,15 @@ IOResult WebSocketByteConn::Read(std::span<uint8_t> buf) {
 }
 
 IOResult WebSocketByteConn::Write(std::span<const uint8_t> buf) {
-  if (Error e = ws_->WriteBinary(buf); e) return {0, e};
+  if (closed_.load()) return {0, ErrNetClosed};
+  if (Error e = ws_->WriteBinary(buf); !e.ok()) return {0, closed_.load() ? ErrNetClosed : e};
   return {buf.size(), {}};
 }
 
-Error WebSocketByteConn::Close() { return ws_->Close(kCloseNormalClosure); }
+Error WebSocketByteConn::Close() {
+  if (closed_.exchange(true)) return ErrNetClosed;
+  return ws_->Close(kCloseNormalClosure);
+}
 Error WebSocketByteConn::SetReadDeadline(Deadline t) { return ws_->SetReadDeadline(t); }
 Error WebSocketByteConn::SetWriteDeadline(Deadline t) { return ws_->SetWriteDeadline(t); }
 Addr WebSocketByteConn::LocalAddr() const { return ws_->LocalAddr(); }

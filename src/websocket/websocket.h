@@ -21,6 +21,7 @@
 // "websocket: close 1008 (policy violation): invalid_boot_nonce".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -231,6 +232,9 @@ class WebSocketByteConn : public Conn {
   WebSocketConnPtr ws_;
   std::mutex mu_;  // guards err_
   Error err_;      // sticky read error of the byte stream itself
+  // Set when Close starts: a write it cuts short, and every later one,
+  // reports the closed error instead of the way the close reached it.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace brm::net
