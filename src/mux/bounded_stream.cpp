@@ -304,6 +304,7 @@ net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_
 
     uint32_t window = sendWindow_.load();
     if (window == 0) {
+      if (b->closing.load()) return {count, ErrStreamClosed};
       if (Error e = op.wait(&changed)) return {count, e};
       continue;
     }
@@ -329,6 +330,8 @@ net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_
 
 Error Stream::closeOperation(const operation& op) {
   boundedStream* b = bounded();
+  b->closing.store(true);
+  b->wake();
   if (Error e = op.lock(sendLock_)) {
     resetBounded();
     return e;

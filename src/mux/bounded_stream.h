@@ -54,6 +54,9 @@ struct boundedStream {
   std::mutex timerMu;  // over the two timer references only, never held long
   Timer openTimer, closeTimer;
   std::atomic<bool> pendingOpen{false};
+  // A close has started: it needs sendLock, so a writer waiting for window
+  // gives way ("stream closed") instead of holding it until the peer reads.
+  std::atomic<bool> closing{false};
   bool synNeeded = false;  // stateLock
   bool ackNeeded = false;  // stateLock
   std::mutex watchMu;      // over watches; a watch is only told while it is listed
