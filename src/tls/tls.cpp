@@ -635,7 +635,10 @@ Error TLSConn::Handshake(const Context& ctx) {
 
 IOResult TLSConn::Read(std::span<uint8_t> buf) {
   Impl& d = *impl_;
-  if (d.closed) return {0, ErrNetClosed};
+  // No closed check: after Close, reading is what the underlying
+  // connection's Close left. A socket fails the read; a multiplexer stream
+  // was only half closed and still delivers the peer's records up to its
+  // close-notify.
   if (Error err = Handshake()) return {0, err};
   if (buf.empty()) return {0, {}};
   std::lock_guard rl(d.read_mu);
