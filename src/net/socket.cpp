@@ -140,6 +140,18 @@ std::string EndsText(const Addr& local, const Addr& remote) {
   return fmt::format(" {}->{}", local.address, remote.address);
 }
 
+// Closes a connected socket. Unread input is discarded first: the kernel
+// answers a close with unread input by aborting the connection (RST), which
+// throws away what this side wrote but the peer has not read yet, such as
+// a last answer behind a TLS ticket nobody asked for.
+int CloseSocket(int fd) {
+  uint8_t sink[16384];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  return ::close(fd);
+}
+
 }  // namespace
 
 struct SocketConn::Impl {
@@ -168,7 +180,7 @@ struct SocketConn::Impl {
   void End() {
     std::lock_guard<std::mutex> lk(mu);
     if (--ops == 0 && closed && fd >= 0) {
-      ::close(fd);
+      CloseSocket(fd);
       fd = -1;
     }
   }
@@ -225,7 +237,7 @@ std::shared_ptr<SocketConn> SocketConn::FromFD(int fd, std::string network) {
 }
 
 SocketConn::~SocketConn() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->fd >= 0) CloseSocket(impl_->fd);
 }
 
 IOResult SocketConn::Read(std::span<uint8_t> buf) {
@@ -288,7 +300,7 @@ Error SocketConn::Close() {
   m->rwake.Wake();
   m->wwake.Wake();
   if (m->ops == 0 && m->fd >= 0) {
-    int rc = ::close(m->fd);
+    int rc = CloseSocket(m->fd);
     int e = errno;
     m->fd = -1;
     if (rc != 0 && e != EINTR) return m->OpError("close", SysError("close", "", e));
