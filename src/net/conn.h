@@ -3,9 +3,12 @@
 // Implementations: TCP and Unix sockets (SocketConn), TLS over any Conn
 // (net::TLSConn), the WebSocket byte stream (WebSocketByteConn), multiplexer
 // streams in plain and bounded mode (mux::Stream), a bounded stream under one
-// context (mux::contextConn) and TLS over a stream (mux::TLSConn). One
-// conformance suite (tests/mux/conformance_test.cpp) holds every one of them
-// to what follows; where the types differ, the difference is named here.
+// context (mux::contextConn), TLS over a stream (mux::TLSConn), and above
+// those the proxy's buffered browser connection (tunnelproxy::bufferedConn,
+// which behaves as the Conn under it) and the native SSH stream
+// (tunnelsession::nativeStream). One conformance suite
+// (tests/testing/conn_conformance.h) holds every one of them to what
+// follows; where the types differ, the difference is named here.
 //
 // Threads. One Read and one Write may run at the same time on two threads
 // (a splice needs nothing more). Close, CloseWrite, the deadline setters and
@@ -111,12 +114,18 @@ class Conn {
   // stop reading as well, set a read deadline in the past (or, on bounded
   // streams, use ResetContext).
   //
+  // Abort (tunnelsession::nativeStream): Close resets the stream (RST). Both
+  // directions end at once: blocked and later calls return the closed
+  // error; the peer's calls fail with "connection reset" and it may lose
+  // what it had not read. CloseWrite is the orderly half close (FIN).
+  //
   // Every type: Close returns once this side's closing step has been done
   // (the FIN or close frame queued and written, or the socket closed); its
   // error, if any, only reports that step. A second Close (and any later
   // one) does nothing more and returns at once: the closed error for
   // SocketConn, net::TLSConn, WebSocketByteConn and mux::TLSConn; no error
-  // for mux::Stream and mux::contextConn, whose protocol says so. Close is
+  // for mux::Stream, mux::contextConn and nativeStream, whose protocol says
+  // so. Close is
   // still called once after CloseWrite, to release the connection.
   virtual Error Close() = 0;
 
@@ -161,8 +170,9 @@ class Conn {
 // Optional capability: half close, the end of this side's writing only.
 // Offered by SocketConn (shutdown), net::TLSConn (close-notify, then the
 // CloseWrite of the Conn under it where that has one), mux::Stream and
-// mux::contextConn (FIN: the same as their Close) and mux::TLSConn
-// (close-notify; the stream stays open). Not offered by WebSocketByteConn.
+// mux::contextConn (FIN: the same as their Close), mux::TLSConn
+// (close-notify; the stream stays open), nativeStream (FIN) and bufferedConn
+// (the Conn under it). Not offered by WebSocketByteConn.
 // After CloseWrite the peer reads what was written and then ErrEOF; later
 // Writes fail; reading goes on until the peer's end. Close is still needed
 // to release the connection.

@@ -2,12 +2,20 @@
 
 namespace brm::tunnelsession {
 
+// After Close the reset is ours: calls it ends, and later ones, report the
+// closed error rather than "connection reset".
 net::IOResult nativeStream::Read(std::span<uint8_t> buf) {
-  return stream_->ReadContext(Context::Background(), buf);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrNetClosed};
+  net::IOResult r = stream_->ReadContext(Context::Background(), buf);
+  if (!r.err.ok() && closed_.load(std::memory_order_acquire)) r.err = ErrNetClosed;
+  return r;
 }
 
 net::IOResult nativeStream::Write(std::span<const uint8_t> buf) {
-  return stream_->WriteContext(Context::Background(), buf);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrNetClosed};
+  net::IOResult r = stream_->WriteContext(Context::Background(), buf);
+  if (!r.err.ok() && closed_.load(std::memory_order_acquire)) r.err = ErrNetClosed;
+  return r;
 }
 
 Error nativeStream::Close() {

@@ -26,7 +26,7 @@ class nativeStream : public net::Conn, public net::CloseWriter {
   explicit nativeStream(mux::StreamPtr stream) : stream_(std::move(stream)) {}
 
   // Bounded operations with a context that never ends; the stream's
-  // deadlines still bound them.
+  // deadlines still bound them. After Close they fail with ErrNetClosed.
   net::IOResult Read(std::span<uint8_t> buf) override;
   net::IOResult Write(std::span<const uint8_t> buf) override;
   // Resets the stream the first time; later calls do nothing. Always no

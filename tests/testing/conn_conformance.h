@@ -121,6 +121,9 @@ struct Kind {
   bool write_deadline_checked_first = true;
   // Offers CloseWriter.
   bool close_writer = true;
+  // Close aborts the connection (a reset): the peer's reads fail instead of
+  // ending with ErrEOF, and it may lose what it has not read yet.
+  bool close_resets = false;
 };
 
 // Connected ends over loopback TCP and over a Unix socket in a fresh folder.
@@ -386,7 +389,10 @@ TEST_P(ConnContract, UseAfterCloseAndSecondClose) {
     EXPECT_TRUE(again.ok()) << again.Text();
   auto end = peer.Wait();
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->Is(ErrEOF)) << end->Text();
+  if (K().close_resets)
+    EXPECT_FALSE(end->ok() || end->Is(ErrEOF)) << end->Text();
+  else
+    EXPECT_TRUE(end->Is(ErrEOF)) << end->Text();
 }
 
 TEST_P(ConnContract, EOFAfterThePeersCloseComesAfterAllData) {
@@ -396,6 +402,12 @@ TEST_P(ConnContract, EOFAfterThePeersCloseComesAfterAllData) {
   ASSERT_TRUE(A().Close().ok());
   auto d = reader.Wait();
   ASSERT_TRUE(d.has_value());
+  if (K().close_resets) {
+    // An abort: the end is an error, never a clean ErrEOF after cut data.
+    EXPECT_FALSE(d->err.ok() || d->err.Is(ErrEOF)) << d->err.Text();
+    EXPECT_TRUE(data.starts_with(d->data));
+    return;
+  }
   EXPECT_TRUE(d->err.Is(ErrEOF)) << d->err.Text();
   EXPECT_FALSE(d->eof_with_data);
   EXPECT_TRUE(d->data == data) << d->data.size() << " of " << data.size() << " bytes";
