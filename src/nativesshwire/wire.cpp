@@ -53,9 +53,12 @@ Error Object(std::string_view line, const Fields& fields,
   if (!doc.ok() || !doc->is_object()) return ErrProtocol;
   JSONObjectDecoder decoder;
   decoder.RejectNull();
-  for (const auto& [name, dest] : fields) {
+  // A plain reference, not a structured binding: C++20 as clang 14 reads it
+  // does not let a lambda capture a binding.
+  for (const auto& field : fields) {
+    const std::string& name = field.first;
     bool required = !optional.contains(name);
-    std::visit([&](auto* target) { decoder.Field(name, target, required); }, dest);
+    std::visit([&](auto* target) { decoder.Field(name, target, required); }, field.second);
   }
   if (decoder.Decode(*doc)) return ErrProtocol;
   return {};
