@@ -1,8 +1,8 @@
 // The HTTP request reader: any bytes give requests or an error; an accepted
 // request written out by the request writer reads back the same.
 #include "fuzz_util.h"
+#include "http/http.h"
 #include "net/bufio.h"
-#include "net/http.h"
 
 using namespace brm;
 namespace http = brm::net::http;
@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::InputConn out{""};
     Error werr = http::WriteRequest(out, *req);
+    // The reader leaves the Host value to the writer, which refuses one that
+    // could not be sent on (the proxy then answers 502, sending nothing).
+    if (werr.Text() == "http: invalid Host header") return 0;
     BRM_FUZZ_CHECK(werr.ok(), describe(*req, *body) + werr.Text());
     fuzz::InputConn replay{out.Written()};
     net::BufReader rbr(replay);

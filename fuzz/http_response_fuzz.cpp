@@ -1,8 +1,8 @@
 // The HTTP response reader: any bytes give a response or an error; an
 // accepted response written out by the response writer reads back the same.
 #include "fuzz_util.h"
+#include "http/http.h"
 #include "net/bufio.h"
-#include "net/http.h"
 
 using namespace brm;
 namespace http = brm::net::http;

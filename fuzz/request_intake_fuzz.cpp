@@ -4,7 +4,7 @@
 #include <set>
 
 #include "fuzz_util.h"
-#include "net/http.h"
+#include "http/http.h"
 #include "tunnelproxy/framing.h"
 
 using namespace brm;

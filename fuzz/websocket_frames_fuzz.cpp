@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "fuzz_util.h"
-#include "net/websocket.h"
+#include "websocket/websocket.h"
 
 using namespace brm;
 

@@ -576,6 +576,10 @@ Result<Response> ReadResponse(BufReader& br, const Request* req, const Limits& l
 
   Response resp;
   resp.status_code = static_cast<int>(m.result_int());
+  // Three digits are not enough: "002" is no status any writer can send on.
+  if (resp.status_code < 100)
+    return Error::New(
+        fmt::format("http: malformed HTTP status code {}", Quote(fmt::format("{:03d}", resp.status_code))));
   resp.reason = std::string(m.reason());
   resp.proto_major = static_cast<int>(m.version() / 10);
   resp.proto_minor = static_cast<int>(m.version() % 10);

@@ -357,6 +357,8 @@ TEST(HTTPRead, MalformedMessagesRejected) {
       "HTTP/1.1 abc OK\r\n\r\n",
       "HTTQ/1.1 200 OK\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "HTTP/1.1 002 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 099 X\r\n\r\n",
   };
   for (const char* wire : responses) {
     Pipe p = MakePipe();
