@@ -124,7 +124,7 @@ std::vector<Kind> Kinds() {
   std::vector<Kind> k;
   k.push_back({.name = "TCP", .make = TCPEnds});
   k.push_back({.name = "Unix", .make = UnixEnds});
-  k.push_back({.name = "TLS", .make = TLSEnds});
+  k.push_back({.name = "TLS", .make = TLSEnds, .write_timeout_leaves_usable = false});
   k.push_back({.name = "MuxStream",
                .make = StreamEnds,
                .close_is_half = true,
@@ -142,10 +142,12 @@ std::vector<Kind> Kinds() {
                .make = StreamTLSEnds,
                .close_is_half = true,
                .second_close_reports_closed = true,
-               .read_timeout_leaves_usable = false});
+               .read_timeout_leaves_usable = false,
+               .write_timeout_leaves_usable = false});
   k.push_back({.name = "WebSocketBytes",
                .make = WebSocketEnds,
                .read_timeout_leaves_usable = false,
+               .write_timeout_leaves_usable = false,
                .close_writer = false});
   return k;
 }

@@ -119,6 +119,10 @@ struct Kind {
   bool read_timeout_leaves_usable = true;
   // A write whose deadline has passed fails even when it need not wait.
   bool write_deadline_checked_first = true;
+  // After a write ends at its deadline, exactly the bytes it counted went
+  // out and a later write (deadline cleared) works; otherwise later writes
+  // fail.
+  bool write_timeout_leaves_usable = true;
   // Offers CloseWriter.
   bool close_writer = true;
   // Close aborts the connection (a reset): the peer's reads fail instead of
@@ -330,6 +334,49 @@ TEST_P(ConnContract, DeadlineMovedIntoThePastWakesBlockedWrite) {
   EXPECT_TRUE(err->Timeout());
 }
 
+TEST_P(ConnContract, WriteDeadlineInTheFutureEndsABlockedWrite) {
+  const TimePoint start = Now();
+  ASSERT_TRUE(A().SetWriteDeadline(start + 60ms).ok());
+  auto writer = BlockedWriter(e_.a);
+  auto err = writer.Wait();
+  ASSERT_TRUE(err.has_value()) << "the write did not end at its deadline";
+  EXPECT_TRUE(err->Is(ErrDeadlineExceeded)) << err->Text();
+  EXPECT_TRUE(err->Timeout());
+  EXPECT_GE(Now() - start, 55ms);
+}
+
+TEST_P(ConnContract, TimedOutWriteLeavesWhatTheTypeSays) {
+  const std::string chunk = Pattern(256 * 1024, 1);
+  size_t total = 0;
+  Async<Error> writer([c = e_.a, &chunk, &total] {
+    for (;;) {
+      IOResult r = c->Write(Bytes(chunk));
+      total += r.n;
+      if (!r.err.ok()) return r.err;
+    }
+  });
+  LetItBlock();
+  ASSERT_TRUE(A().SetWriteDeadline(Now() - 1ms).ok());
+  auto err = writer.Wait();
+  ASSERT_TRUE(err.has_value()) << "the write was not woken";
+  ASSERT_TRUE(err->Is(ErrDeadlineExceeded)) << err->Text();
+  ASSERT_TRUE(A().SetWriteDeadline(std::nullopt).ok());
+  if (!K().write_timeout_leaves_usable) {
+    EXPECT_FALSE(WriteString(A(), "after").err.ok());
+    return;
+  }
+  Async<std::string> reader([b = e_.b, n = total + 5] { return ReadN(*b, n); });
+  ASSERT_TRUE(WriteString(A(), "after").err.ok());
+  auto got = reader.Wait();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), total + 5);
+  size_t bad = total;
+  for (size_t i = 0; i < total && bad == total; ++i)
+    if ((*got)[i] != chunk[i % chunk.size()]) bad = i;
+  EXPECT_EQ(bad, total) << "the counted bytes differ from what was written";
+  EXPECT_EQ(got->substr(total), "after");
+}
+
 TEST_P(ConnContract, CloseWakesBlockedWrite) {
   auto writer = BlockedWriter(e_.a);
   LetItBlock();
@@ -414,6 +461,24 @@ TEST_P(ConnContract, EOFAfterThePeersCloseComesAfterAllData) {
   // The end stays the end.
   uint8_t buf[4];
   EXPECT_TRUE(B().Read(buf).err.Is(ErrEOF));
+}
+
+// Input this side never read must not cost the peer what this side wrote
+// before closing (a kernel answers such a close with a reset unless the
+// input is discarded first).
+TEST_P(ConnContract, CloseWithUnreadInputStillDeliversEverything) {
+  if (K().close_resets) return;  // an abort drops data by definition
+  ASSERT_TRUE(WriteString(B(), "never read by a").err.ok());
+  const std::string data = Pattern(1024 * 1024, 11);
+  ASSERT_TRUE(WriteString(A(), data.substr(0, 1024)).err.ok());
+  ASSERT_EQ(ReadN(B(), 1024), data.substr(0, 1024));  // b's write has returned: its bytes wait in a's input
+  auto reader = Async<Drained>([b = e_.b] { return Drain(*b); });
+  ASSERT_TRUE(WriteString(A(), std::string_view(data).substr(1024)).err.ok());
+  ASSERT_TRUE(A().Close().ok());
+  auto d = reader.Wait();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->err.Is(ErrEOF)) << d->err.Text();
+  EXPECT_TRUE(d->data == data.substr(1024)) << d->data.size() << " of " << data.size() - 1024 << " bytes";
 }
 
 TEST_P(ConnContract, HalfCloseThroughCloseWriter) {
