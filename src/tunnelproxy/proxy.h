@@ -25,6 +25,7 @@
 #include "tunnelproxy/activity_tracker.h"
 #include "tunnelproxy/framing.h"
 #include "tunnelproxy/normalize.h"
+#include "tunnelproxy/providers.h"
 #include "tunnelproxy/request_reader.h"
 #include "tunnelsession/pool.h"
 #include "tunnelsession/session_opener.h"
@@ -94,6 +95,11 @@ struct ProxyDeps {
   std::string e2eServerName;
   EventEmitterPtr emitter;     // may be null
   ActivityTrackerPtr tracker;  // may be null
+  // Sources of step-up tokens, tickets and the broker connection id; each
+  // may be null (requests then go out without that proof).
+  StepUpProviderPtr stepUp;
+  TicketProviderPtr tickets;
+  WSSConnIDProviderPtr wssConnID;
   IntakeLimits intake;
   std::shared_ptr<RequestForwarder> forwarder;  // required
   // Bound of the start-up check that the broker session carries a substream.
