@@ -1,11 +1,14 @@
 #include "tunnelproxy/forward.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "base/strings.h"
+#include "base/timer.h"
 #include "mux/errors.h"
 #include "net/bufio.h"
 #include "pathclassifier/classifier.h"
@@ -158,6 +161,56 @@ bool requestHasBody(const http::Request& req) {
 }
 
 bool defaultSleep(const Context& ctx, Duration d) { return sleepContext(ctx, d); }
+
+// Notices a browser that hangs up while the proxy waits for the
+// installation (a stalled answer would otherwise keep the exchange and its
+// pooled connection until the installation sends again): the browser's end
+// of stream during an exchange means it has gone, as HTTP servers commonly
+// take it. The upstream connection's deadline then moves to now, which ends
+// the exchange as a failure.
+class browserWatch {
+ public:
+  browserWatch(int fd, net::ConnPtr upstream) {
+    if (fd < 0) return;
+    s_ = std::make_shared<state>();
+    s_->fd = fd;
+    s_->upstream = std::move(upstream);
+    arm(s_);
+  }
+  ~browserWatch() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->stopped = true;
+    s_->timer.Stop();
+  }
+  browserWatch(const browserWatch&) = delete;
+  browserWatch& operator=(const browserWatch&) = delete;
+
+ private:
+  struct state {
+    std::mutex mu;
+    bool stopped = false;
+    int fd = -1;
+    net::ConnPtr upstream;
+    Timer timer;
+  };
+  static void arm(const std::shared_ptr<state>& s) {
+    std::weak_ptr<state> weak = s;
+    s->timer = AfterFunc(kBrowserWatchInterval, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard<std::mutex> lk(s->mu);
+      if (s->stopped) return;
+      pollfd p{s->fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        s->upstream->SetDeadline(Now());
+        return;
+      }
+      arm(s);
+    });
+  }
+  std::shared_ptr<state> s_;
+};
 
 }  // namespace
 
@@ -317,7 +370,7 @@ Result<upstreamLease> Forwarder::acquireRegularLease(const Context& ctx, const h
 attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& browser, http::Request& req,
                                                StreamOpener& opener, tunnelsession::LeaseProvider* leases,
                                                const ProxyDeps& deps, const RequestRoute& route,
-                                               const attemptAllowances& allow) {
+                                               const attemptAllowances& allow, int browserFD) {
   EventEmitter* emitter = deps.emitter.get();
   Result<upstreamLease> acquired = acquireRegularLease(ctx, req, opener, leases, deps);
   if (!acquired.ok()) {
@@ -363,6 +416,7 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
     return {retryCode::none, true, err};
   }
 
+  browserWatch watch(browserFD, lease.conn);
   net::BufReader br(upstream, kUpstreamReadBuffer);
   Result<http::Response> read = http::ReadResponse(br, &req);
   if (!read.ok()) {
@@ -453,10 +507,12 @@ bool Forwarder::forwardRegularHTTP(const Context& ctx, net::Conn& browserConn, h
   // still be answered: after part of an answer, a plain 502 would be read
   // as the rest of that answer's body.
   writeCountingConn browser(browserConn);
+  auto* socket = dynamic_cast<net::SocketConn*>(&browserConn);
+  const int browserFD = socket != nullptr ? socket->fd() : -1;
   int transport = 0, stepUp = 0, ticket = 0;
   for (;;) {
     attemptAllowances allow{transport == 0, stepUp == 0, ticket == 0};
-    attemptResult r = forwardRegularAttempt(ctx, browser, req, opener, leases, deps, route, allow);
+    attemptResult r = forwardRegularAttempt(ctx, browser, req, opener, leases, deps, route, allow, browserFD);
     switch (r.retry) {
       case retryCode::transport:
         if (transport > 0) break;

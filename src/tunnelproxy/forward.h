@@ -40,7 +40,9 @@ inline const std::vector<Duration> kPreReplayBackoff = {100ms, 250ms, 500ms, 750
 inline constexpr Duration kOpenStreamTimeout = 20s;
 inline constexpr Duration kInnerHandshakeTimeout = 5s;
 // Bytes read from the installation at a time.
-inline constexpr size_t kUpstreamReadBuffer = 64 * 1024;
+inline constexpr size_t kUpstreamReadBuffer = 32 * 1024;
+// How often a waiting exchange looks whether its browser has hung up.
+inline constexpr Duration kBrowserWatchInterval = 250ms;
 
 // The step-up answer, byte for byte.
 inline constexpr std::string_view kStepUpRequired503 =
@@ -112,7 +114,7 @@ class Forwarder : public RequestForwarder, public std::enable_shared_from_this<F
   attemptResult forwardRegularAttempt(const Context& ctx, net::Conn& browser, net::http::Request& req,
                                       StreamOpener& opener, tunnelsession::LeaseProvider* leases,
                                       const ProxyDeps& deps, const RequestRoute& route,
-                                      const attemptAllowances& allow);
+                                      const attemptAllowances& allow, int browserFD = -1);
   Result<upstreamLease> acquireRegularLease(const Context& ctx, const net::http::Request& req,
                                             StreamOpener& opener, tunnelsession::LeaseProvider* leases,
                                             const ProxyDeps& deps);

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -584,6 +585,26 @@ TEST_F(ForwardTest, AnswersStreamAndABrokenAnswerIsNeverPassedAsComplete) {
   EXPECT_EQ(inst.writeFailures, 1);
   ASSERT_TRUE(events.WaitFor("tunnel:pool_evict", 2));
   EXPECT_EQ(Evictions(), (std::vector<std::string>{"browser_write_error", "browser_write_error"}));
+}
+
+TEST_F(ForwardTest, ABrowserLeavingAStalledAnswerEndsTheExchange) {
+  std::atomic<bool> readEnded{false};
+  inst.SetScript([&](const Received&, net::Conn& tls) -> std::string {
+    // Never answers; the read ends when the proxy gives the stream up.
+    std::string b;
+    net::ReadSome(tls, b, 1);
+    readEnded = true;
+    return "";
+  });
+  Start(true);
+  net::ConnPtr c = Dial();
+  net::WriteString(*c, "GET /app/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 3000 && inst.Seen().empty(); ++i) std::this_thread::sleep_for(1ms);
+  c->Close();
+  ASSERT_TRUE(events.WaitFor("tunnel:pool_evict"));
+  EXPECT_EQ(Evictions(), std::vector<std::string>{"response_error"});
+  for (int i = 0; i < 3000 && !readEnded; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(readEnded) << "the installation's stream was reset";
 }
 
 TEST_F(ForwardTest, WebSocketSpliceDeliversBufferedBytesBothWays) {
