@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,20 @@ class App : public std::enable_shared_from_this<App> {
   // disconnects it if it is the connected one.
   Error RemoveDevice(const std::string& deviceID);
 
+  // ---- The window's menu, the about box, the event-log export ----
+
+  // The application menu; its entries send "menu:add-device",
+  // "menu:manage-devices" and "menu:about" to the page (no arguments) or
+  // quit through the shell.
+  std::vector<shell::Menu> BuildMenu();
+  // "version", "buildCommit", "buildDate", "licenseNotice",
+  // "thirdPartyNotices".
+  std::map<std::string, std::string> AppInfo();
+  // Asks the user for a file (the shell's save dialog) and writes `text`
+  // into it, owner-only; the path, or "" when the user cancelled. In the
+  // browser shell the text becomes a download and the result is its name.
+  Result<std::string> ExportEventLog(const std::string& text);
+
   // ---- The engine's dependencies and their helpers (not page-callable) ----
 
   // The device part of the loaded configuration's first entry with this id.
@@ -210,6 +225,12 @@ class App : public std::enable_shared_from_this<App> {
   std::string cfgPath;
   std::string cfgErr;
 };
+
+// "brindlemark-connect-YYYYMMDD-HHMMSS.log" for that local time.
+std::string eventLogFileName(const std::tm& local);
+// Writes `text` to `path` in place with mode 0600 (an existing file is made
+// owner-only first, then truncated); an empty path writes nothing.
+Error writeEventLogFile(const std::string& path, const std::string& text);
 
 // A new App with its engine built; its uriQueue is left to the caller.
 std::shared_ptr<App> NewApp();

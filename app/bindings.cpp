@@ -47,6 +47,8 @@ std::vector<std::string> MethodTable::Names() const {
 MethodTable BuildMethodTable(const std::shared_ptr<App>& app) {
   MethodTable t;
   t.Bind("ActiveDevice", app, &App::ActiveDevice);
+  t.Bind("AppInfo", app, &App::AppInfo);
+  t.Bind("ExportEventLog", app, &App::ExportEventLog);
   t.Bind("ConfigStatus", app, &App::ConfigStatus);
   t.Bind("EnrollDevice", app, &App::EnrollDevice);
   t.Bind("ListDevices", app, &App::ListDevices);

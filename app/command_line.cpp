@@ -57,6 +57,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return cl;
       } else if (arg == "--shell" || arg == "--shell=") {
         return fail("option --shell needs a value, as in --shell=stdio");
+      } else if (arg == "--no-open") {
+        cl.noOpen = true;
       } else if (HasPrefix(arg, "--shell=")) {
         cl.shell = std::string(arg.substr(8));
       } else {
@@ -77,12 +79,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.link = a;
     haveLink = true;
   }
-  if (cl.shell != "stdio") return fail(fmt::format("unknown shell {} (available: stdio)", Quote(cl.shell)));
+  if (!cl.shell.empty() && cl.shell != "webview" && cl.shell != "browser" && cl.shell != "stdio") {
+    return fail(fmt::format("unknown shell {} (available: webview, browser, stdio)", Quote(cl.shell)));
+  }
   return cl;
 }
 
 std::string UsageText() {
-  return "usage: brindlemark-connect [--shell=stdio] [LINK]\n"
+  return "usage: brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [LINK]\n"
          "       brindlemark-connect --help | --version\n"
          "\n"
          "Runs Brindlemark Connect for this user. LINK is an enrollment link\n"
@@ -90,10 +94,15 @@ std::string UsageText() {
          "user, LINK is handed to it and this start ends at once.\n"
          "\n"
          "options:\n"
-         "  --shell=stdio  the line-based JSON shell on standard input and output\n"
-         "                 (the default, and for now the only shell)\n"
-         "  -h, --help     show this help and exit\n"
-         "  --version      show the version and exit\n";
+         "  --shell=webview  the program's window (the default when a display is\n"
+         "                   available)\n"
+         "  --shell=browser  the page in your web browser, on 127.0.0.1 with a\n"
+         "                   per-run token in its address\n"
+         "  --shell=stdio    the line-based JSON shell on standard input and output\n"
+         "                   (the default without a display)\n"
+         "  --no-open        with --shell=browser: print the address, do not open it\n"
+         "  -h, --help       show this help and exit\n"
+         "  --version        show the version and exit\n";
 }
 
 std::string VersionText() { return std::string("brindlemark-connect ") + BRM_VERSION; }

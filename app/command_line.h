@@ -1,5 +1,5 @@
 // The program's command line:
-//   brindlemark-connect [--shell=stdio] [LINK]
+//   brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [LINK]
 //   brindlemark-connect --help | --version
 // The operating system hands an activated link over as the only argument, so
 // a link is recognised by its scheme; anything else is refused before it
@@ -14,7 +14,11 @@ namespace brm::app {
 struct CommandLine {
   enum class Action { Run, Help, Version, Fail };
   Action action = Action::Run;
-  std::string shell = "stdio";
+  // "webview", "browser", "stdio", or "" for the default: the window when
+  // a display is available, the stdio shell otherwise.
+  std::string shell;
+  // The browser shell only prints its address instead of opening it.
+  bool noOpen = false;
   // A link of the program's scheme (not checked any further here); empty
   // when none was given.
   std::string link;

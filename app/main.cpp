@@ -1,4 +1,5 @@
-// brindlemark-connect [--shell=stdio] [enrollment-link]; --help, --version
+// brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [enrollment-link];
+// --help, --version
 //
 // One instance per user: a second start hands its link to the running
 // instance over the control socket and exits.
@@ -13,7 +14,14 @@
 #include "app/command_line.h"
 #include "base/log.h"
 #include "ipc/socket.h"
+#include "shell/browser/browser_shell.h"
 #include "shell/stdio/stdio_shell.h"
+#ifdef BRM_HAVE_WEBVIEW
+#include "shell/webview/webview_shell.h"
+#endif
+
+extern const brm::shell::Asset brm_page_assets[];
+extern const size_t brm_page_assets_count;
 
 namespace {
 
@@ -25,6 +33,51 @@ using namespace brm;
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+[[maybe_unused]] bool haveDisplay() {
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* s = std::getenv(v);
+    if (s != nullptr && *s != '\0') return true;
+  }
+  return false;
+}
+
+// The shell the command line asked for, or the default: the window when a
+// display is available, the stdio shell otherwise (said on standard error).
+shell::ShellPtr chooseShell(const app::CommandLine& cl) {
+  std::string name = cl.shell;
+  if (name.empty()) {
+#ifdef BRM_HAVE_WEBVIEW
+    if (haveDisplay()) {
+      name = "webview";
+    } else {
+      Logf("no display (DISPLAY and WAYLAND_DISPLAY are unset): using the stdio shell on this terminal");
+      name = "stdio";
+    }
+#else
+    Logf("this build has no window (built without WebKitGTK): using the stdio shell on this terminal");
+    name = "stdio";
+#endif
+  }
+  if (name == "browser") {
+    shell::BrowserShell::Config config;
+    config.OpenBrowser = !cl.noOpen;
+    config.Announce = [](const std::string& url) {
+      std::printf("Brindlemark Connect: open %s\n", url.c_str());
+      std::fflush(stdout);
+    };
+    return shell::BrowserShell::New(config);
+  }
+  if (name == "webview") {
+#ifdef BRM_HAVE_WEBVIEW
+    return shell::WebViewShell::New();
+#else
+    std::fprintf(stderr, "brindlemark-connect: this build has no window (built without WebKitGTK)\n");
+    finish(2);
+#endif
+  }
+  return shell::StdioShell::New();
 }
 
 }  // namespace
@@ -69,17 +122,25 @@ int main(int argc, char** argv) {
     Logf("ipc: server start failed: {} (single-instance disabled)", started.err().Text());
   }
 
-  auto shell = shell::StdioShell::New();
+  shell::ShellPtr shell = chooseShell(cl);
   app::MethodTable methods = app::BuildMethodTable(a);
   shell::Options options;
   options.Title = "brindlemark-connect";
+  options.Width = 720;
+  options.Height = 680;
+  options.MinWidth = 720;
+  options.MinHeight = 600;
+  options.Background = {27, 38, 54, 1};
+  options.Menus = a->BuildMenu();
+  options.Page = shell::Assets(brm_page_assets, brm_page_assets_count);
+  if (const shell::Asset* icon = shell::FindAsset(options.Page, "icon.png")) options.IconPNG = icon->Bytes;
   options.OnStartup = [a, shell](const Context& ctx) { a->startup(ctx, shell); };
   options.Call = [&methods](const std::string& method, const shell::json& args) {
     return methods.Call(method, args);
   };
 
   int status = 0;
-  if (Error err = shell->Run(options)) {
+  if (Error err = shell->Run(options); !err.ok()) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
     status = 1;
   }

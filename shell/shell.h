@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "shell/assets.h"
 
 namespace brm::shell {
 
@@ -41,13 +42,32 @@ struct RGBA {
   double a = 1;
 };
 
+// One entry of an application menu: a separator, or a label with an
+// optional accelerator ("CmdOrCtrl+N": Ctrl on Linux and Windows) and the
+// action it runs on the shell's UI thread (it must not block).
+struct MenuItem {
+  std::string Label;
+  std::string Accelerator;
+  std::function<void()> Action;
+  bool Separator = false;
+};
+struct Menu {
+  std::string Label;
+  std::vector<MenuItem> Items;
+};
+
 // How the window looks and what it hosts. Shells without a window use only
-// OnStartup and Call.
+// OnStartup and Call; the browser shell also serves Assets.
 struct Options {
   std::string Title;
   int Width = 0, Height = 0;
   int MinWidth = 0, MinHeight = 0;
   RGBA Background;
+  std::vector<Menu> Menus;
+  // The page: "index.html" and what it loads.
+  Assets Page;
+  // The window's icon, a PNG image; empty for the toolkit's default.
+  std::string_view IconPNG;
   // Called once the window exists, with the shell's context (cancelled when
   // the window closes). Events reach the page only after this.
   std::function<void(const Context& ctx)> OnStartup;
@@ -84,5 +104,20 @@ class Shell {
 };
 
 using ShellPtr = std::shared_ptr<Shell>;
+
+// Offered by a shell whose page lives in the user's browser, where a file
+// is saved by downloading it (found with dynamic_cast).
+class Downloads {
+ public:
+  virtual ~Downloads() = default;
+  // Has the page download `content` as a file named `filename`; the
+  // browser decides where it goes.
+  virtual Error OfferDownload(const Context& ctx, const std::string& filename,
+                              const std::string& content) = 0;
+};
+
+// Hands `url` to the desktop's opener (xdg-open), with its output kept away
+// from the program's own standard streams.
+Error OpenWithSystem(const std::string& url);
 
 }  // namespace brm::shell

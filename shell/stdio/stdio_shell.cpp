@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "base/signal.h"
 #include "base/task.h"
-
-extern char** environ;
 
 namespace brm::shell {
 
@@ -77,6 +74,10 @@ Error StdioShell::Run(const Options& options) {
   }
 
   cancel();
+  {
+    std::lock_guard<std::mutex> lk(dialogs_mu_);
+    stopped_.Close();
+  }
   std::unique_lock<std::mutex> lk(calls_mu_);
   calls_cv_.wait_for(lk, kDrainTimeout, [this] { return calls_running_ == 0; });
   return result;
@@ -92,6 +93,7 @@ void StdioShell::handleLine(const std::string& raw, const CallFunc& call) {
     writeLine(errorLine(nullptr, "stdio: a call must be one JSON object per line"));
     return;
   }
+  if (answerDialog(req)) return;
   json id = req.contains("id") ? req["id"] : json(nullptr);
   auto c = req.find("call");
   if (c == req.end() || !c->is_string() || c->get<std::string>().empty()) {
@@ -153,28 +155,57 @@ void StdioShell::Emit(const std::string& name, const json& args) {
   writeLine("{\"event\":" + dumpJSON(json(name)) + ",\"args\":" + dumpJSON(list) + "}");
 }
 
-Result<std::string> StdioShell::SaveFileDialog(const Context&, const SaveDialogOptions&) {
-  return Error::New("stdio shell: no save dialog");
+Result<std::string> StdioShell::SaveFileDialog(const Context& ctx, const SaveDialogOptions& options) {
+  Chan<std::string> answer(1);
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(dialogs_mu_);
+    if (stopped_.IsClosed()) return Error::New("stdio shell: closed");
+    id = ++last_dialog_;
+    dialogs_[id] = answer;
+  }
+  json filters = json::array();
+  for (const auto& f : options.Filters) filters.push_back({{"name", f.DisplayName}, {"pattern", f.Pattern}});
+  writeLine("{\"dialog\":\"save\",\"id\":" + std::to_string(id) +
+            ",\"title\":" + dumpJSON(json(options.Title)) + ",\"default_filename\":" +
+            dumpJSON(json(options.DefaultFilename)) + ",\"filters\":" + dumpJSON(filters) + "}");
+
+  std::optional<std::string> path;
+  std::vector<SelectCase> cases{SelectCase::Recv(answer, &path), SelectCase::On(ctx.Done()),
+                                SelectCase::On(stopped_)};
+  int chosen = Select(cases, std::nullopt);
+  {
+    std::lock_guard<std::mutex> lk(dialogs_mu_);
+    dialogs_.erase(id);
+  }
+  if (chosen == 0 && path) return *path;
+  if (chosen == 1) return ctx.Err();
+  return Error::New("stdio shell: the input ended before the dialog was answered");
 }
 
-Error StdioShell::OpenURL(const Context&, const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return SysError("open url: exec", prog, rc);
-  Go("stdio-open-url", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+bool StdioShell::answerDialog(const json& req) {
+  auto d = req.find("dialog");
+  if (d == req.end()) return false;
+  auto p = req.find("path");
+  if (!d->is_number_unsigned() || p == req.end() || !p->is_string()) {
+    writeLine(errorLine(nullptr, "stdio: a dialog answer is {\"dialog\":ID,\"path\":\"...\"}"));
+    return true;
+  }
+  Chan<std::string> answer;
+  {
+    std::lock_guard<std::mutex> lk(dialogs_mu_);
+    auto it = dialogs_.find(d->get<uint64_t>());
+    if (it == dialogs_.end()) {
+      writeLine(errorLine(nullptr, "stdio: no open dialog " + d->dump()));
+      return true;
     }
-  });
-  return {};
+    answer = it->second;
+  }
+  answer.TrySend(p->get<std::string>());
+  return true;
 }
+
+Error StdioShell::OpenURL(const Context&, const std::string& url) { return OpenWithSystem(url); }
 
 void StdioShell::Quit() {
   if (wake_w_ < 0) return;

@@ -6,16 +6,22 @@
 //        "hint":"what the user can do" after the error when it carries one
 //        {"event":"name","args":[...]}
 //
+// A save dialog is a question to the other end, answered on the input:
+//   out: {"dialog":"save","id":K,"title":"...","default_filename":"...","filters":[...]}
+//   in:  {"dialog":K,"path":"/chosen/file"}   ("" for a cancelled dialog)
+//
 // Each call runs on its own task, so answers may come out of order; the id
 // matches them. Output lines are written whole, one at a time. The end of
 // the input is the window closing.
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/signal.h"
 #include "base/time.h"
 #include "shell/shell.h"
 
@@ -32,7 +38,7 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
 
   Error Run(const Options& options) override;
   void Emit(const std::string& name, const json& args) override;
-  // There is no dialog on a terminal: always an error.
+  // Asks the other end (see above); fails when the input ends first.
   Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& options) override;
   // Hands the URL to the desktop's opener (xdg-open), with its output kept
   // off the protocol stream.
@@ -43,6 +49,8 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   StdioShell(int in_fd, int out_fd, int wake_r, int wake_w);
   void handleLine(const std::string& line, const CallFunc& call);
   void writeLine(std::string line);
+  // Hands a dialog answer to its waiting dialog; false if `req` is none.
+  bool answerDialog(const json& req);
 
   int in_fd_, out_fd_;
   int wake_r_, wake_w_;  // Quit wakes the reader through this pipe
@@ -52,6 +60,11 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   std::mutex calls_mu_;
   std::condition_variable calls_cv_;
   int calls_running_ = 0;
+
+  std::mutex dialogs_mu_;  // guards dialogs_, last_dialog_ and the closing of stopped_
+  std::map<uint64_t, Chan<std::string>> dialogs_;
+  uint64_t last_dialog_ = 0;
+  Signal stopped_;  // Run has ended: open dialogs give up
 };
 
 }  // namespace brm::shell

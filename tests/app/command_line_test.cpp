@@ -25,6 +25,8 @@ TEST(CommandLineParse, Table) {
   const std::vector<Case> cases = {
       {{}, Action::Run, "", ""},
       {{"--shell=stdio"}, Action::Run, "", ""},
+      {{"--shell=browser", "--no-open", kLink}, Action::Run, kLink, ""},
+      {{"--shell=webview"}, Action::Run, "", ""},
       {{kLink}, Action::Run, kLink, ""},
       {{"--shell=stdio", kLink}, Action::Run, kLink, ""},
       {{kLink, "--shell=stdio"}, Action::Run, kLink, ""},
@@ -62,7 +64,7 @@ TEST(CommandLineParse, Table) {
        "",
        "argument is a \"brindlemark-connectx:\" link, not a brindlemark-connect:// link"},
       {{kLink, kLink}, Action::Fail, "", "more than one link given"},
-      {{"--shell=gtk"}, Action::Fail, "", "unknown shell \"gtk\" (available: stdio)"},
+      {{"--shell=gtk"}, Action::Fail, "", "unknown shell \"gtk\" (available: webview, browser, stdio)"},
       {{"--shell"}, Action::Fail, "", "option --shell needs a value, as in --shell=stdio"},
       {{"--shell="}, Action::Fail, "", "option --shell needs a value, as in --shell=stdio"},
   };
@@ -75,15 +77,23 @@ TEST(CommandLineParse, Table) {
     EXPECT_EQ(cl.error, c.error);
     if (c.action == Action::Run) {
       EXPECT_EQ(cl.link, c.link);
-      EXPECT_EQ(cl.shell, "stdio");
+      std::string shell;
+      for (const auto& a : c.args) {
+        if (a.rfind("--shell=", 0) == 0) shell = a.substr(8);
+      }
+      EXPECT_EQ(cl.shell, shell);
+      EXPECT_EQ(cl.noOpen, shown.find("[--no-open]") != std::string::npos);
     }
   }
 }
 
 TEST(CommandLineParse, UsageAndVersionTexts) {
   std::string usage = UsageText();
-  EXPECT_EQ(usage.rfind("usage: brindlemark-connect [--shell=stdio] [LINK]\n", 0), 0u) << usage;
-  for (const char* option : {"--shell=stdio", "-h, --help", "--version"}) {
+  EXPECT_EQ(usage.rfind("usage: brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [LINK]\n", 0),
+            0u)
+      << usage;
+  for (const char* option :
+       {"--shell=webview", "--shell=browser", "--shell=stdio", "--no-open", "-h, --help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -128,7 +128,9 @@ TEST(CommandLine, RefusedArgumentsReachNoRunningInstance) {
     EXPECT_EQ(p.Wait(seconds(5)), 2);
     std::string err = p.StderrUntil("--version      show the version and exit\n");
     EXPECT_EQ(err.rfind("brindlemark-connect: ", 0), 0u) << err;
-    EXPECT_NE(err.find("\nusage: brindlemark-connect [--shell=stdio] [LINK]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nusage: brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [LINK]\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   }
   for (const char* info : {"--help", "-h", "--version"}) {
@@ -156,7 +158,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.Wait(seconds(5)), 0);
   ASSERT_TRUE(
       help.ReadLineUntil([](const std::string& l) { return l.find("--version") != std::string::npos; }));
-  EXPECT_EQ(help.Lines().front(), "usage: brindlemark-connect [--shell=stdio] [LINK]");
+  EXPECT_EQ(help.Lines().front(),
+            "usage: brindlemark-connect [--shell=webview|browser|stdio] [--no-open] [LINK]");
 
   Process version({"--version"}, {{"XDG_CONFIG_HOME", home.path()}});
   EXPECT_EQ(version.Wait(seconds(5)), 0);

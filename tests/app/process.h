@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,17 @@ class Process {
  public:
   // Starts the program with `args` and the current environment, changed by
   // `env` (an empty value removes the variable).
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : Process(kBinary, args, env, 0) {}
+  // Another program (found on PATH when `program` has no slash).
+  static std::unique_ptr<Process> Program(const std::string& program, const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env) {
+    return std::unique_ptr<Process>(new Process(program, args, env, 0));
+  }
+
+ private:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, int) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
     posix_spawn_file_actions_t fa;
@@ -43,19 +54,22 @@ class Process {
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       std::string key = kv.substr(0, kv.find('='));
-      if (!env.count(key) && key != "BRM_AUTO_CONNECT") envs.push_back(kv);
+      // No test opens a window unless it asks for a display itself.
+      if (!env.count(key) && key != "BRM_AUTO_CONNECT" && key != "DISPLAY" && key != "WAYLAND_DISPLAY") {
+        envs.push_back(kv);
+      }
     }
     for (const auto& [k, v] : env) {
       if (!v.empty()) envs.push_back(k + "=" + v);
     }
-    std::vector<std::string> argv_s{kBinary};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, kBinary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -64,6 +78,8 @@ class Process {
     stdout_ = out[0];
     stderr_ = err[0];
   }
+
+ public:
   ~Process() {
     Kill(SIGKILL);
     Wait(std::chrono::seconds(5));
