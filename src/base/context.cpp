@@ -14,6 +14,18 @@ struct AfterFuncHandle::Reg {
   std::atomic<bool> claimed{false};  // set by whoever runs or stops it first
 };
 
+namespace {
+// Callbacks run on a few shared threads: contexts end on outside events (a
+// peer's reset, a deadline), and a thread per callback would let those
+// decide how many threads we start. Callbacks are short by contract.
+constexpr int kCallbackThreads = 4;
+
+void RunCallback(std::function<void()> fn) {
+  static WorkerPool* pool = new WorkerPool("context.AfterFunc", kCallbackThreads);  // never destroyed
+  pool->Post(std::move(fn));
+}
+}  // namespace
+
 namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
@@ -46,7 +58,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       if (auto k = w.lock()) k->Cancel(why);
     }
     for (auto& r : funcs) {
-      if (!r->claimed.exchange(true)) Go("context.AfterFunc", std::move(r->fn));
+      if (!r->claimed.exchange(true)) RunCallback(std::move(r->fn));
     }
     std::shared_ptr<ContextState> p;
     {
@@ -178,7 +190,7 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
       s->after_funcs.push_back(h.reg_);
     }
   }
-  if (run_now && !h.reg_->claimed.exchange(true)) Go("context.AfterFunc", std::move(h.reg_->fn));
+  if (run_now && !h.reg_->claimed.exchange(true)) RunCallback(std::move(h.reg_->fn));
   return h;
 }
 

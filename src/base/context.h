@@ -77,7 +77,11 @@ class AfterFuncHandle {
   std::weak_ptr<detail::ContextState> ctx_;
 };
 
-// Runs fn in its own task once ctx is done (at once if it already is).
+// Runs fn once ctx is done (at once if it already is), never on the thread
+// that cancels: on one of a few threads shared by all such callbacks. So fn
+// must be short, like a timer callback: it may take a lock that is only held
+// briefly, but must not wait for long, nor for another AfterFunc callback.
+// A started fn runs to its end whatever Stop says.
 AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);
 
 }  // namespace brm

@@ -1,7 +1,10 @@
 #include "base/task.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -10,21 +13,25 @@ namespace brm {
 
 namespace {
 std::atomic<int64_t> live_tasks{0};
+
+void RunGuarded(const std::string& name, std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Logf("task {}: uncaught exception: {}", name, e.what());
+  } catch (...) {
+    Logf("task {}: uncaught exception", name);
+  }
+  // Release captured state before reporting the work as finished.
+  fn = nullptr;
 }
+}  // namespace
 
 Signal Go(std::string name, std::function<void()> fn) {
   Signal done;
   live_tasks.fetch_add(1);
   std::thread([name = std::move(name), fn = std::move(fn), done]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      Logf("task {}: uncaught exception: {}", name, e.what());
-    } catch (...) {
-      Logf("task {}: uncaught exception", name);
-    }
-    // Release captured state before reporting the task as finished.
-    fn = nullptr;
+    RunGuarded(name, fn);
     live_tasks.fetch_sub(1);
     done.Close();
   }).detach();
@@ -32,5 +39,71 @@ Signal Go(std::string name, std::function<void()> fn) {
 }
 
 int64_t LiveTasks() { return live_tasks.load(); }
+
+struct WorkerPool::State {
+  std::string name;
+  int max_workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // mu
+  int threads = 0;                          // mu
+  int idle = 0;                             // mu
+  bool stopping = false;                    // mu
+
+  static void Work(const std::shared_ptr<State>& s) {
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      if (s->queue.empty()) {
+        if (s->stopping) break;
+        ++s->idle;
+        s->cv.wait(lk, [&] { return !s->queue.empty() || s->stopping; });
+        --s->idle;
+        continue;
+      }
+      std::function<void()> fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      lk.unlock();
+      RunGuarded(s->name, fn);
+      live_tasks.fetch_sub(1);
+      lk.lock();
+    }
+    --s->threads;
+  }
+};
+
+WorkerPool::WorkerPool(std::string name, int max_workers) : s_(std::make_shared<State>()) {
+  s_->name = std::move(name);
+  s_->max_workers = max_workers < 1 ? 1 : max_workers;
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+  }
+  s_->cv.notify_all();
+}
+
+void WorkerPool::Post(std::function<void()> fn) {
+  live_tasks.fetch_add(1);
+  bool start = false;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->queue.push_back(std::move(fn));
+    // An idle thread takes it; one that is about to go idle would too, so
+    // count queued work against idle threads before starting another.
+    if (s_->idle < static_cast<int>(s_->queue.size()) && s_->threads < s_->max_workers) {
+      ++s_->threads;
+      start = true;
+    }
+  }
+  if (start) std::thread([s = s_] { State::Work(s); }).detach();
+  s_->cv.notify_one();
+}
+
+int WorkerPool::Threads() const {
+  std::lock_guard lk(s_->mu);
+  return s_->threads;
+}
 
 }  // namespace brm

@@ -472,13 +472,8 @@ bool Session::sendDirect(const Header& hdr, std::span<const uint8_t> body, Error
   if (joined) frame.insert(frame.end(), body.begin(), body.end());
   net::IOResult w = watchedWrite(frame, joined ? std::span<const uint8_t>() : body);
   wl.unlock();
-  if (watchdogFired_.load()) {
-    // Took longer than the limit: the watchdog has closed the connection,
-    // whatever the write itself reported.
-    exitErr(ErrConnectionWriteTimeout);
-    *err = ErrConnectionWriteTimeout;
-  } else if (w.err) {
-    logWriteError(w.err, w.n < kHeaderSize);
+  if (w.err) {
+    if (!w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
     exitErr(w.err);
     *err = w.err;
   }
@@ -538,7 +533,7 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
   constexpr size_t kBatchBytes = 1 << 20;
   constexpr size_t kBatchRecords = 64;
   std::vector<batchPart>& parts = batch_;
-  parts.clear();
+  const size_t from = parts.size();
   buf.clear();
   for (detail::sendReadyPtr rec = std::move(first); rec;) {
     if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
@@ -551,11 +546,11 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
       rec->bodyLen = 0;
       rec->ownedBody.clear();
     }
-    parts.push_back({std::move(rec), hdrEnd, buf.size()});
-    if (buf.size() >= kBatchBytes || parts.size() >= kBatchRecords) break;
+    parts.push_back({std::move(rec), hdrEnd, buf.size(), {}});
+    if (buf.size() >= kBatchBytes || parts.size() - from >= kBatchRecords) break;
     auto next = sendCh_.TryRecv();
     if (!next) break;
-    // Bounded frames are written on their own, under their watchdog.
+    // Bounded frames are written on their own.
     if ((*next)->op) {
       *bounded = std::move(*next);
       break;
@@ -564,23 +559,18 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
   }
 
   net::IOResult w;
-  if (!buf.empty()) {
-    w = conn_->Write(std::span<const uint8_t>(buf.data(), buf.size()));
-    if (!w.err && w.n < buf.size()) w.err = ErrShortWrite;
-  }
-  bool logged = false;
-  for (batchPart& p : parts) {
-    Error result;
-    if (w.err && w.n < p.end) {
-      result = w.err;
-      if (!logged) {
-        logWriteError(w.err, w.n < p.hdrEnd);
-        logged = true;
-      }
+  if (!buf.empty()) w = watchedWrite(std::span<const uint8_t>(buf.data(), buf.size()));
+  if (w.err) {
+    // Past the watchdog every writer hears of the time-out, written or not,
+    // as one writing its own frame does.
+    const bool timedOut = w.err.Is(ErrConnectionWriteTimeout);
+    for (size_t i = from; i < parts.size(); ++i) {
+      batchPart& p = parts[i];
+      if (w.n >= p.end && !timedOut) continue;
+      p.result = w.err;
+      if (w.n < p.end && (i == from || w.n >= parts[i - 1].end)) logWriteError(w.err, w.n < p.hdrEnd);
     }
-    if (p.rec->Err) p.rec->Err->TrySend(result);
   }
-  parts.clear();
   return w.err;
 }
 
@@ -588,9 +578,9 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
   // A caller that gave up (cancelled, past its deadline or limit, stream
   // reset) must not have its frame reach the peer.
   if (Error e = rec->op->err()) {
-    if (rec->Err) rec->Err->TrySend(e);
     rec->Hdr.reset();
     rec->ownedBody.clear();
+    batch_.push_back({rec, 0, 0, e});
     return {};
   }
   std::span<const uint8_t> frame(rec->ownedBody);
@@ -602,25 +592,39 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
   }
   net::IOResult w = watchedWrite(frame);
   if (w.err) logWriteError(w.err, rec->Hdr && w.n < kHeaderSize);
-  if (rec->Err) rec->Err->TrySend(w.err);
   rec->Hdr.reset();
   rec->ownedBody.clear();
+  batch_.push_back({rec, 0, 0, w.err});
   return w.err;
+}
+
+void Session::postResults() {
+  for (batchPart& p : batch_) {
+    if (p.rec->Err) p.rec->Err->TrySend(p.result);
+  }
+  batch_.clear();
 }
 
 net::IOResult Session::watchedWrite(std::span<const uint8_t> frame, std::span<const uint8_t> rest) {
   // A connection that does not take the frame in time is closed, which ends
-  // the session: a frame is never left half written.
-  writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
-  if (!watchdogArmed_.load()) armWriteWatchdog();
+  // the session: a frame is never left half written. Without a limit there
+  // is nothing to watch.
+  const bool watched = config_->ConnectionWriteTimeout > Duration::zero();
+  if (watched) {
+    writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
+    if (!watchdogArmed_.load()) armWriteWatchdog();
+  }
   net::IOResult w = conn_->Write(frame);
   if (!w.err && w.n == frame.size() && !rest.empty()) {
     net::IOResult r = conn_->Write(rest);
     w.n += r.n;
     w.err = r.err;
   }
-  writeStarted_.store(0);
+  if (watched) writeStarted_.store(0);
   if (!w.err && w.n < frame.size() + rest.size()) w.err = ErrShortWrite;
+  // Took longer than the limit: the watchdog is closing the connection,
+  // whatever the write itself reported.
+  if (watched && watchdogFired_.load()) w.err = ErrConnectionWriteTimeout;
   return w;
 }
 
@@ -633,7 +637,7 @@ void Session::logWriteError(const Error& err, bool inHeader) {
 
 void Session::armWriteWatchdog() {
   std::lock_guard<std::mutex> lk(watchdogMu_);
-  if (watchdogArmed_.load()) return;
+  if (watchdogArmed_.load() || watchdogFired_.load()) return;
   int64_t started = writeStarted_.load();
   if (started == 0) return;
   watchdogArmed_.store(true);
@@ -661,9 +665,12 @@ void Session::writeWatchdogFired() {
       });
       return;
     }
-    watchdogFired_.store(true);
+    if (watchdogFired_.exchange(true)) return;
   }
-  conn_->Close();
+  // Closing may wait, for instance for a lock the stuck writer holds; the
+  // timer thread, which serves every timer of the process, must not.
+  SessionPtr self = shared_from_this();
+  Go("yamux-write-watchdog", [self] { self->exitErr(ErrConnectionWriteTimeout); });
 }
 
 void Session::sendLoop() {
@@ -698,6 +705,9 @@ void Session::sendLoop() {
       }
     }
     sendLoopBusy_.store(false);
+    // Only now that the loop is idle again: a writer that learns its frame
+    // is out and sends the next one finds the way to the connection free.
+    postResults();
     if (err) break;
   }
   {
@@ -823,15 +833,11 @@ Error Session::handlePing(const Header& hdr) {
   uint32_t pingID = hdr.Length();
   if (hdr.Flags() & kFlagSYN) {
     // The receive loop must never wait for the send queue: reply at once when
-    // the queue has room, otherwise from a task of its own.
+    // the queue has room, otherwise through the session's reply worker.
     auto rec = std::make_shared<detail::sendReady>();
     rec->Hdr = Header::Make(kTypePing, kFlagACK, 0, pingID);
     if (sendCh_.TrySend(rec)) return {};
-    SessionPtr self = shared_from_this();
-    Go("yamux-ping-reply", [self, pingID] {
-      if (Error err = self->sendNoWait(Header::Make(kTypePing, kFlagACK, 0, pingID)))
-        self->logger_->Printf("[WARN] yamux: failed to send ping reply: {}", err.Text());
-    });
+    queuePingReply(pingID);
     return {};
   }
   std::lock_guard<std::mutex> lk(pingLock_);
@@ -841,6 +847,59 @@ Error Session::handlePing(const Header& hdr) {
     pings_.erase(it);
   }
   return {};
+}
+
+namespace {
+// Ping replies that wait for room in the send queue. The peer decides how
+// many pings it sends; past this many, further requests go unanswered until
+// the queue has caught up.
+constexpr size_t kMaxWaitingPingReplies = 1024;
+const Error errPingRepliesBacklog = Error::New("too many ping replies waiting for the send queue");
+}  // namespace
+
+void Session::queuePingReply(uint32_t pingID) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(pingReplyMu_);
+    if (pingReplies_.size() >= kMaxWaitingPingReplies) {
+      if (!pingRepliesDropped_) {
+        pingRepliesDropped_ = true;
+        logger_->Printf("[WARN] yamux: failed to send ping reply: {}", errPingRepliesBacklog.Text());
+      }
+      return;
+    }
+    pingReplies_.push_back(pingID);
+    if (!pingReplyWorker_) pingReplyWorker_ = start = true;
+  }
+  // One worker per session, however many replies wait.
+  if (start) {
+    SessionPtr self = shared_from_this();
+    Go("yamux-ping-reply", [self] { self->sendPingReplies(); });
+  }
+}
+
+void Session::sendPingReplies() {
+  for (;;) {
+    uint32_t pingID;
+    {
+      std::lock_guard<std::mutex> lk(pingReplyMu_);
+      if (pingReplies_.empty()) {
+        pingReplyWorker_ = false;
+        pingRepliesDropped_ = false;
+        return;
+      }
+      pingID = pingReplies_.front();
+      pingReplies_.pop_front();
+    }
+    Error err = sendNoWait(Header::Make(kTypePing, kFlagACK, 0, pingID));
+    if (err.ok()) continue;
+    logger_->Printf("[WARN] yamux: failed to send ping reply: {}", err.Text());
+    if (err.Is(ErrSessionShutdown)) {
+      // The rest would fail the same way.
+      std::lock_guard<std::mutex> lk(pingReplyMu_);
+      pingReplies_.clear();
+    }
+  }
 }
 
 Error Session::handleGoAway(const Header& hdr) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,10 +153,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handleStreamMessage(const Header& hdr);
   Error incomingStream(uint32_t id);
   Error handlePing(const Header& hdr);
+  void queuePingReply(uint32_t pingID);
+  void sendPingReplies();
   Error handleGoAway(const Header& hdr);
   void sendLoop();
   Error sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf, detail::sendReadyPtr* bounded);
   Error sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf);
+  // Tells the writers of the records just written how their writes went.
+  void postResults();
   void keepalive();
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();
@@ -178,6 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex pingLock_;
   std::unordered_map<uint32_t, Signal> pings_;
   uint32_t pingID_ = 0;
+
+  // Ping replies that found the send queue full, sent by one worker task.
+  std::mutex pingReplyMu_;
+  std::deque<uint32_t> pingReplies_;  // pingReplyMu_
+  bool pingReplyWorker_ = false;      // pingReplyMu_
+  bool pingRepliesDropped_ = false;   // pingReplyMu_: logged since the worker started
 
   streamMapMutex streamLock_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
@@ -219,10 +230,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex shutdownErrLock_;
   // Result of the protocol-error go-away queued by the receive loop.
   std::optional<Chan<Error>> finalFrame_;
-  // Scratch list of the send loop.
+  // The send loop's records written since it last posted their results.
   struct batchPart {
     detail::sendReadyPtr rec;
     size_t hdrEnd, end;
+    Error result;
   };
   std::vector<batchPart> batch_;
 };

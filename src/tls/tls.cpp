@@ -130,6 +130,7 @@ std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity) {
 namespace {
 constexpr size_t kRecordChunk = 256 * 1024;  // plaintext handed to SSL_write at a time
 constexpr size_t kReadChunk = 256 * 1024;    // bytes read from the network at a time
+constexpr int kFlushThreads = 4;             // shared by the read sides' flushes of all connections
 constexpr Duration kCloseNotifyBound = 1s;   // how long Close may spend on close-notify
 enum HandshakeState { kNotStarted, kRunning, kDone };
 
@@ -185,6 +186,7 @@ struct TLSConn::Impl {
   ByteBuf in;                  // mu: network bytes SSL has not read yet
   ByteBuf out;                 // mu: records SSL produced, not yet handed to the network
   bool flushing = false;       // mu: one thread at a time moves `out` to the network
+  bool flush_posted = false;   // mu: a flush for the read side's records waits for a thread
   Error write_err;             // mu: sticky, the record stream may be cut
   bool shutdown_sent = false;  // mu
   Error read_err;              // mu: sticky end of the read side (EOF, fatal alert)
@@ -508,18 +510,25 @@ Error TLSConn::Impl::DrainLocked(std::unique_lock<std::mutex>& lk) {
   return err;
 }
 
-// The read side's records (a key update reply) go out from a task of their
-// own: a reader that blocked on a full network write would stop draining
-// the other direction, and two peers doing that at once would wait on each
-// other for good. A write failure is the write side's to report.
+// The read side's records (a key update reply) go out from another thread:
+// a reader that blocked on a full network write would stop draining the
+// other direction, and two peers doing that at once would wait on each other
+// for good. The peer decides how often that happens, so the flushes share a
+// few threads rather than taking one each. A flush waiting for a thread
+// holds nothing: a writer meanwhile sends these records with its own. A
+// write failure is the write side's to report.
 void TLSConn::Impl::FlushFromReader(const std::shared_ptr<Impl>& self) {
   {
     std::lock_guard lk(self->mu);
+    if (self->flushing || self->flush_posted || self->out.Size() == 0) return;
+    self->flush_posted = true;
+  }
+  static WorkerPool* pool = new WorkerPool("tls-flush", kFlushThreads);  // never destroyed
+  pool->Post([self] {
+    std::unique_lock lk(self->mu);
+    self->flush_posted = false;
     if (self->flushing || self->out.Size() == 0) return;
     self->flushing = true;
-  }
-  Go("tls-flush", [self] {
-    std::unique_lock lk(self->mu);
     self->DrainLocked(lk);
   });
 }

@@ -182,6 +182,46 @@ TEST(AfterFunc, BackgroundNeverRuns) {
   EXPECT_FALSE(ran.load());
 }
 
+TEST(AfterFunc, ManyFiredCallbacksShareAFewThreads) {
+  // Contexts end on outside events; their callbacks must not cost a thread
+  // each. Callbacks that wait here show how many run at once.
+  // Callbacks of earlier tests may still be finishing.
+  auto deadline = Now() + 10s;
+  while (LiveTasks() != 0 && Now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(LiveTasks(), 0);
+  const int64_t before = 0;
+  constexpr int kContexts = 64;
+  Signal release;
+  std::atomic<int> running{0}, ran{0};
+  std::vector<CancelFunc> cancels;
+  std::vector<AfterFuncHandle> handles;
+  for (int i = 0; i < kContexts; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    handles.push_back(AfterFunc(ctx, [&, release] {
+      running++;
+      release.Wait();
+      running--;
+      ran++;
+    }));
+    cancels.push_back(cancel);
+  }
+  for (auto& cancel : cancels) cancel();
+  deadline = Now() + 10s;
+  while (running.load() == 0 && Now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(running.load(), 0);
+  // More would have started by now if each had a thread of its own.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(running.load(), 4);
+  // Every callback was claimed by its context: too late to stop any.
+  for (auto& h : handles) EXPECT_FALSE(h.Stop());
+  release.Close();
+  deadline = Now() + 10s;
+  while ((ran.load() < kContexts || LiveTasks() != before) && Now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), kContexts);
+  EXPECT_EQ(LiveTasks(), before);
+}
+
 TEST(AfterFunc, StopRacingCancelDecidesExactlyOnce) {
   for (int round = 0; round < 50; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());

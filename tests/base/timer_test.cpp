@@ -143,6 +143,72 @@ TEST(Go, RunsTaskAndCountsLiveTasks) {
   EXPECT_EQ(LiveTasks(), before);
 }
 
+bool WaitUntil(const std::function<bool()>& cond, Duration limit = 10s) {
+  TimePoint until = Now() + limit;
+  while (!cond()) {
+    if (Now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(WorkerPool, RunsPostedWorkOnAtMostItsThreads) {
+  // Work of earlier tests may still be finishing.
+  ASSERT_TRUE(WaitUntil([] { return LiveTasks() == 0; }));
+  const int64_t before = 0;
+  WorkerPool pool("test.pool", 3);
+  Signal release;
+  std::atomic<int> running{0}, ran{0};
+  constexpr int kWork = 40;
+  for (int i = 0; i < kWork; ++i) {
+    pool.Post([&, release] {
+      running++;
+      release.Wait();
+      running--;
+      ran++;
+    });
+  }
+  // Posted work counts as live until it has run.
+  EXPECT_EQ(LiveTasks(), before + kWork);
+  ASSERT_TRUE(WaitUntil([&] { return running.load() == 3; }));
+  EXPECT_EQ(pool.Threads(), 3);
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == kWork; }));
+  EXPECT_EQ(pool.Threads(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return LiveTasks() == before; }));
+}
+
+TEST(WorkerPool, KeepsOrderAndSurvivesExceptions) {
+  WorkerPool pool("test.pool", 1);
+  std::mutex mu;
+  std::vector<int> order;
+  Signal last;
+  for (int i = 0; i < 20; ++i) {
+    pool.Post([&, i] {
+      if (i == 5) throw std::runtime_error("boom");
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+  }
+  pool.Post([last] { last.Close(); });
+  ASSERT_TRUE(last.WaitFor(10s));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), 19u);
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]);
+  EXPECT_EQ(pool.Threads(), 1);
+}
+
+TEST(WorkerPool, DestroyedPoolStillRunsWhatWasPosted) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(WaitUntil([] { return LiveTasks() == 0; }));
+  const int64_t before = 0;
+  {
+    WorkerPool pool("test.pool", 2);
+    for (int i = 0; i < 10; ++i) pool.Post([ran] { (*ran)++; });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ran->load() == 10 && LiveTasks() == before; }));
+}
+
 TEST(Go, CapturedStateIsReleasedBeforeDone) {
   auto owned = std::make_shared<int>(1);
   std::weak_ptr<int> weak = owned;

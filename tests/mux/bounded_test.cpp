@@ -24,60 +24,9 @@ using testing::Bytes;
 using testing::CaptureLogger;
 using testing::FdConn;
 using testing::Frame;
+using testing::GateConn;
 using testing::RawPeer;
 using testing::TestConfig;
-
-// A connection whose writes wait while the gate is shut, so that frames pile
-// up in the session's send queue.
-class GateConn : public net::Conn {
- public:
-  explicit GateConn(std::shared_ptr<FdConn> c) : c_(std::move(c)) {}
-  void Shut() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  net::IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  net::IOResult Write(std::span<const uint8_t> b) override {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      ++held_;
-      cv_.wait(lk, [&] { return open_ || closed_; });
-      --held_;
-    }
-    return c_->Write(b);
-  }
-  // Writes waiting at the gate now.
-  int Held() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return held_;
-  }
-  Error Close() override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return c_->Close();
-  }
-  Error SetReadDeadline(Deadline) override { return {}; }
-  Error SetWriteDeadline(Deadline) override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-
- private:
-  std::shared_ptr<FdConn> c_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true, closed_ = false;
-  int held_ = 0;
-};
 
 // Our client session against a raw peer, through a gate.
 struct Raw {

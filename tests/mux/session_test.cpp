@@ -1,8 +1,11 @@
 // Frame-level behaviour of a session against a raw frame writer/reader.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "base/task.h"
+#include "base/timer.h"
 #include "mux/session.h"
 #include "mux/stream.h"
 #include "tests/mux/testutil.h"
@@ -25,16 +28,24 @@ struct Fixture {
   SessionPtr session;
   std::unique_ptr<RawPeer> raw;
 
+  // The session's side of the connection; its gate is open unless a test
+  // shuts it.
+  std::shared_ptr<testing::GateConn> gate;
+
   explicit Fixture(bool client = true, std::function<void(Config&)> tweak = {}) {
     config = TestConfig(&logs);
     if (tweak) tweak(*config);
     auto [a, b] = testing::SocketPair();
-    auto s = client ? Client(a, config) : Server(a, config);
+    gate = std::make_shared<testing::GateConn>(a);
+    auto s = client ? Client(gate, config) : Server(gate, config);
     EXPECT_TRUE(s.ok()) << s.err().Text();
     session = *s;
     raw = std::make_unique<RawPeer>(b);
   }
-  ~Fixture() { session->Close(); }
+  ~Fixture() {
+    gate->Open();
+    session->Close();
+  }
 
   bool WaitShutdown(Duration d = std::chrono::seconds(5)) { return session->CloseChan().WaitFor(d); }
 
@@ -303,7 +314,17 @@ TEST(MuxSession, BacklogLimitsUnacknowledgedOpens) {
   // An ACK for a stream that is no longer tracked is logged, not fatal.
   f.raw->Send(kTypeWindowUpdate, kFlagACK, 1, 0);
   f.raw->Send(kTypePing, kFlagSYN, 0, 9);
-  ASSERT_TRUE(f.raw->NextNonPing(100ms) || true);
+  // The receive loop went on: the ping behind the stray ACK is answered
+  // (after the three SYNs).
+  for (;;) {
+    auto frame = f.raw->Next();
+    ASSERT_TRUE(frame);
+    if (frame->hdr.MsgType() != kTypePing) continue;
+    EXPECT_EQ(frame->hdr.Flags(), kFlagACK);
+    EXPECT_EQ(frame->hdr.Length(), 9u);
+    break;
+  }
+  EXPECT_TRUE(f.logs->Contains("[ERR] yamux: established stream without inflight SYN (no tracking entry)"));
   EXPECT_FALSE(f.session->IsClosed());
 }
 
@@ -321,7 +342,8 @@ TEST(MuxSession, OpenTimeoutClosesTheSession) {
 }
 
 TEST(MuxSession, Ping) {
-  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 150ms; });
+  // Long enough for the answering thread to be scheduled on a loaded machine.
+  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 1s; });
   std::thread answer([&] {
     auto req = f.raw->Next();
     ASSERT_TRUE(req);
@@ -351,6 +373,112 @@ TEST(MuxSession, PingIsAnsweredWhileAStreamReaderLags) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->hdr.MsgType(), kTypePing);
   EXPECT_EQ(reply->hdr.Length(), 5u);
+}
+
+bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
+  TimePoint until = Now() + limit;
+  while (!cond()) {
+    if (Now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(MuxSession, FrameOfTheSendLoopOnStalledConnectionEndsInWriteTimeout) {
+  // A control frame goes through the send queue; the send loop's own write
+  // of it is watched like any other.
+  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+  f.gate->Shut();
+  Error err = f.session->GoAway();
+  // The wait for the write and the watchdog end at the same moment.
+  EXPECT_TRUE(err.Is(ErrConnectionWriteTimeout) || err.Is(ErrSessionShutdown)) << err.Text();
+  ASSERT_TRUE(f.WaitShutdown(10s));
+  EXPECT_TRUE(f.session->ShutdownErr().Is(ErrConnectionWriteTimeout)) << f.session->ShutdownErr().Text();
+}
+
+TEST(MuxSession, WriteAfterAQueuedFrameGoesOutFromTheWriter) {
+  // Each open's SYN is written by the send loop; the first data frame right
+  // after it finds the loop idle and is written by the caller itself.
+  Fixture f;
+  for (int round = 0; round < 100; ++round) {
+    auto s = f.session->OpenStream();
+    ASSERT_TRUE(s.ok()) << s.err().Text();
+    ASSERT_FALSE((*s)->Write(testing::Bytes("x")).err);
+    ASSERT_EQ(f.gate->LastWriter(), std::this_thread::get_id()) << "round " << round;
+    auto syn = f.raw->Next();
+    ASSERT_TRUE(syn && (syn->hdr.Flags() & kFlagSYN));
+    auto data = f.raw->Next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, "x");
+  }
+}
+
+TEST(MuxSession, WriteWatchdogLeavesTheTimerThreadFree) {
+  // Closing a connection may wait for its stuck writer (a WebSocket byte
+  // stream's Close takes the write lock); the watchdog must not make every
+  // timer of the process wait with it.
+  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 100ms; });
+  f.gate->CloseWaitsForWriters();
+  auto s = f.session->OpenStreamContext(Context::Background());
+  ASSERT_TRUE(s.ok()) << s.err().Text();
+  ASSERT_TRUE(f.raw->Next());  // the SYN
+  f.gate->Shut();
+  std::thread writer([&] { (*s)->Write(testing::Bytes("stuck")); });
+  ASSERT_TRUE(f.gate->CloseCalled().WaitFor(10s));
+  Signal tick;
+  AfterFunc(1ms, [tick] { tick.Close(); });
+  EXPECT_TRUE(tick.WaitFor(5s)) << "a timer waited for the connection to close";
+  f.gate->Open();
+  writer.join();
+  ASSERT_TRUE(f.WaitShutdown(10s));
+  EXPECT_TRUE(f.session->ShutdownErr().Is(ErrConnectionWriteTimeout)) << f.session->ShutdownErr().Text();
+}
+
+TEST(MuxSession, PingFloodWhileTheSendQueueIsFullStartsNoTaskPerPing) {
+  // Tasks of earlier tests' sessions may still be ending.
+  ASSERT_TRUE(WaitFor([] { return LiveTasks() == 0; }));
+  Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 60s; });
+  const int64_t tasksBefore = 2;  // the receive and the send loop
+  ASSERT_EQ(LiveTasks(), tasksBefore);
+  f.gate->Shut();
+  constexpr uint32_t kPings = 1500;
+  std::string burst;
+  for (uint32_t id = 0; id < kPings; ++id) {
+    Header h = Header::Make(kTypePing, kFlagSYN, 0, id);
+    burst.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
+  }
+  ASSERT_FALSE(net::WriteString(f.raw->conn(), burst).err);
+  // A stream opened after the pings shows that the receive loop has handled
+  // them all.
+  f.raw->Send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  ASSERT_TRUE(WaitFor([&] { return f.session->NumStreams() == 1; }));
+  // One worker sends the replies that found the queue full.
+  EXPECT_LE(LiveTasks() - tasksBefore, 1);
+  const std::string dropped =
+      "[WARN] yamux: failed to send ping reply: too many ping replies waiting for the send queue";
+  EXPECT_TRUE(f.logs->Contains(dropped));
+
+  f.gate->Open();
+  ASSERT_TRUE(WaitFor([&] { return LiveTasks() == tasksBefore; }));
+  // Queued after every waiting reply: its answer comes last.
+  f.raw->Send(kTypePing, kFlagSYN, 0, 1u << 30);
+  std::set<uint32_t> answered;
+  for (;;) {
+    auto frame = f.raw->Next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->hdr.MsgType(), kTypePing);
+    ASSERT_EQ(frame->hdr.Flags(), kFlagACK);
+    if (frame->hdr.Length() == 1u << 30) break;
+    EXPECT_TRUE(answered.insert(frame->hdr.Length()).second) << "answered twice: " << frame->hdr.Length();
+    EXPECT_LT(frame->hdr.Length(), kPings);
+  }
+  // Nothing beyond the waiting list's bound was lost, and it was logged once.
+  EXPECT_GE(answered.size(), 1024u);
+  EXPECT_LT(answered.size(), kPings);
+  int logged = 0;
+  for (const std::string& line : f.logs->Lines()) logged += line.find(dropped) != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  EXPECT_FALSE(f.session->IsClosed());
 }
 
 TEST(MuxSession, KeepAliveFailureEndsTheSession) {

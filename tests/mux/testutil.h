@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "base/time.h"
 #include "mux/config.h"
 #include "mux/header.h"
@@ -127,6 +130,83 @@ class LoopbackListener {
  private:
   int fd_;
   int port_ = 0;
+};
+
+// A connection whose writes wait while the gate is shut, so that frames pile
+// up in the session's send queue.
+class GateConn : public net::Conn {
+ public:
+  explicit GateConn(std::shared_ptr<FdConn> c) : c_(std::move(c)) {}
+  void Shut() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Close waits for the writes in progress, as a connection does whose
+  // Close needs the lock a stuck writer holds; it no longer opens the gate.
+  void CloseWaitsForWriters() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closeWaits_ = true;
+  }
+  net::IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  net::IOResult Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      lastWriter_ = std::this_thread::get_id();
+      ++held_;
+      ++writing_;
+      cv_.wait(lk, [&] { return open_ || closed_; });
+      --held_;
+    }
+    net::IOResult r = c_->Write(b);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      --writing_;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  // Writes waiting at the gate now.
+  int Held() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_;
+  }
+  // The thread of the latest write.
+  std::thread::id LastWriter() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lastWriter_;
+  }
+  // Closed once Close has been called.
+  const Signal& CloseCalled() const { return closeCalled_; }
+  Error Close() override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      closeCalled_.Close();
+      if (closeWaits_) cv_.wait(lk, [&] { return writing_ == 0; });
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return c_->Close();
+  }
+  Error SetReadDeadline(Deadline) override { return {}; }
+  Error SetWriteDeadline(Deadline) override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+
+ private:
+  std::shared_ptr<FdConn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true, closed_ = false, closeWaits_ = false;
+  int held_ = 0, writing_ = 0;
+  std::thread::id lastWriter_;
+  Signal closeCalled_;
 };
 
 // Collects log lines.
