@@ -71,7 +71,8 @@ class Conn {
   // Results:
   //   (n > 0, no error)  n bytes, in order.
   //   (0, error)         nothing was read; ErrEOF at the end of the stream.
-  //   (n > 0, error)     rare, multiplexer streams only: the n bytes are
+  //   (n > 0, error)     rare, multiplexer streams (and TLS or the native
+  //                      SSH stream over one) only: the n bytes are
   //                      valid and come before the failure (a window update
   //                      that failed after the bytes were taken; a bounded
   //                      read whose deadline or context ended as it took
