@@ -84,7 +84,9 @@ class Conn {
   virtual IOResult Read(std::span<uint8_t> buf) = 0;
 
   // Writes all of buf: (buf.size(), no error), or an error with the count of
-  // bytes handed on before it (never a short count without an error). A
+  // bytes handed on before it (never a short count without an error;
+  // WebSocketByteConn sends each Write as one message and counts it whole or
+  // not at all). A
   // returned error is final for the write direction except a deadline on
   // the types that say so below. An empty Write sends nothing the peer's
   // Read can see.
@@ -133,9 +135,9 @@ class Conn {
   // Deadlines are points on the steady clock; std::nullopt removes one. A
   // deadline applies to the calls in progress and to later ones until it is
   // changed: moving it into the past wakes a blocked call at once, which
-  // returns ErrDeadlineExceeded. SetDeadline sets both. The setters report
-  // an error only when the socket at the bottom is closed (the closed
-  // error).
+  // returns ErrDeadlineExceeded. SetDeadline sets both. Only SocketConn's
+  // setters fail (after its Close, with the closed error); the layers that
+  // hand their deadlines down to a socket pass that on.
   //
   // A passed deadline always fails a call that would have to wait. Beyond
   // that: a Write fails at once on every type but plain multiplexer streams,
