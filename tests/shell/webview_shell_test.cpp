@@ -1,0 +1,180 @@
+// The program's window under Xvfb: a real GTK window with the embedded page
+// served on its own scheme, calls to the App and their answers, events,
+// the menu's accelerators, Ctrl+Q, and a screenshot kept in the build
+// folder (webview-window.png).
+#include "shell/webview/webview_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "tests/app/process.h"
+
+namespace brm::shell {
+namespace {
+
+using brm::testing::Process;
+using brm::testing::TempDir;
+
+const std::string kLink = "brindlemark-connect://enroll?held=1";
+const std::string kScreenshot = BRM_BINARY_DIR "/webview-window.png";
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The value of `body` once `done` holds for it, or the last value seen.
+json waitFor(WebViewShell& shell, const std::string& body, const std::function<bool(const json&)>& done) {
+  json last;
+  for (int i = 0; i < 300; ++i) {
+    auto v = shell.Evaluate(body);
+    if (v.ok()) {
+      last = *v;
+      if (done(last)) return last;
+    } else {
+      last = json{{"failed", v.err().Text()}};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+bool hasEvent(const json& got, const std::string& name, const json& args) {
+  if (!got.is_array()) return false;
+  for (const auto& e : got) {
+    if (e.is_array() && e.size() == 2 && e[0] == name && e[1] == args) return true;
+  }
+  return false;
+}
+
+TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
+  auto xvfb = Process::Program("/usr/bin/Xvfb",
+                               {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+  auto display =
+      xvfb->ReadLineUntil([](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
+  if (!display)
+    GTEST_SKIP() << "Xvfb did not start: " << xvfb->StderrUntil("", std::chrono::milliseconds(200));
+  ::setenv("DISPLAY", (":" + *display).c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  TempDir home;
+  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+
+  auto a = app::NewApp();
+  a->uriQueue.emplace(8);
+  a->uriQueue->TrySend(kLink);
+  auto shell = WebViewShell::New();
+  app::MethodTable methods = app::BuildMethodTable(a);
+  Options o;
+  o.Title = "brindlemark-connect";
+  o.Width = 720;
+  o.Height = 680;
+  o.MinWidth = 720;
+  o.MinHeight = 600;
+  o.Background = {27, 38, 54, 1};
+  o.Menus = a->BuildMenu();
+  o.Page = Assets(brm_page_assets, brm_page_assets_count);
+  o.IconPNG = FindAsset(o.Page, "icon.png")->Bytes;
+  o.OnStartup = [&](const Context& ctx) { a->startup(ctx, shell); };
+  o.Call = [&](const std::string& m, const json& args) { return methods.Call(m, args); };
+
+  std::atomic<bool> returned{false};
+  std::thread driver([&] {
+    json loaded = waitFor(*shell, "return location.href + ' ' + document.readyState + ' ' + typeof brm",
+                          [](const json& v) { return v == "brm://app/index.html complete object"; });
+    EXPECT_EQ(loaded, "brm://app/index.html complete object");
+
+    // A call reaches the App and its answer (or its error) comes back.
+    EXPECT_EQ(*shell->Evaluate("return await brm.call('ConfigStatus')"),
+              (json{{"path", home.path() + "/brindlemark-connect/devices.json"},
+                    {"version", "2"},
+                    {"devices", "0"}}));
+    EXPECT_EQ(
+        *shell->Evaluate("return await brm.call('NoSuchMethod').then(() => 'resolved', (e) => e.message)"),
+        "unknown method \"NoSuchMethod\"");
+
+    // The link queued before the window existed reaches the page once it
+    // listens; a live event reaches it as it happens.
+    json held = waitFor(*shell,
+                        "const el = document.querySelector('[data-event=\"uri:received\"] code');"
+                        "return el ? JSON.parse(el.textContent) : null",
+                        [](const json& v) { return v.is_array(); });
+    EXPECT_EQ(held, json::array({kLink}));
+    EXPECT_EQ(
+        *shell->Evaluate("window.got = []; brm.on('*', (n, a) => window.got.push([n, a])); return true"),
+        true);
+    shell->Emit("test:ping", json::array({1, "zwei", json{{"k", "v"}}}));
+    json got = waitFor(*shell, "return window.got", [](const json& v) {
+      return hasEvent(v, "test:ping", json::array({1, "zwei", json{{"k", "v"}}}));
+    });
+    EXPECT_TRUE(hasEvent(got, "test:ping", json::array({1, "zwei", json{{"k", "v"}}}))) << got;
+
+    // The window as the X server sees it.
+    std::string id =
+        run("xdotool search --onlyvisible --name '^brindlemark-connect$' 2>/dev/null | head -n 1");
+    id.erase(id.find_last_not_of("\n") + 1);
+    EXPECT_FALSE(id.empty()) << "no visible window titled brindlemark-connect";
+    EXPECT_NE(run("xdotool getwindowgeometry " + id).find("Geometry: 720x680"), std::string::npos);
+    EXPECT_EQ(run("xdotool getwindowname " + id), "brindlemark-connect\n");
+    EXPECT_TRUE(shell->Screenshot(kScreenshot).ok());
+
+    // The menu's accelerators.
+    run("xdotool windowfocus --sync " + id + " key ctrl+n key ctrl+d");
+    got = waitFor(*shell, "return window.got", [](const json& v) {
+      return hasEvent(v, "menu:add-device", json::array()) &&
+             hasEvent(v, "menu:manage-devices", json::array());
+    });
+    EXPECT_TRUE(hasEvent(got, "menu:add-device", json::array())) << got;
+    EXPECT_TRUE(hasEvent(got, "menu:manage-devices", json::array())) << got;
+
+    run("xdotool key ctrl+q");
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!returned) {
+      ADD_FAILURE() << "Ctrl+Q did not close the window";
+      shell->Quit();
+    }
+  });
+  Error err = shell->Run(o);
+  returned = true;
+  driver.join();
+  EXPECT_TRUE(err.ok()) << err.Text();
+
+  // The page was really drawn: the window's size, the page's background,
+  // and text on it.
+  GError* gerr = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(kScreenshot.c_str(), &gerr);
+  ASSERT_NE(shot, nullptr) << (gerr ? gerr->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(shot), 720);
+  EXPECT_EQ(gdk_pixbuf_get_height(shot), 680);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  auto at = [&](int x, int y) {
+    const guchar* p = px + y * stride + x * channels;
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  EXPECT_EQ(at(5, 670), (27 << 16) | (38 << 8) | 54) << "the page's background colour at the bottom left";
+  std::set<int> colours;
+  for (int y = 0; y < 680; y += 2) {
+    for (int x = 0; x < 720; x += 2) colours.insert(at(x, y));
+  }
+  EXPECT_GT(colours.size(), 30u) << "a page with text has many shades";
+  g_object_unref(shot);
+}
+
+}  // namespace
+}  // namespace brm::shell
