@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reader leaves the Host value to the writer, which refuses one that
     // could not be sent on (the proxy then answers 502, sending nothing).
     if (werr.Text() == "http: invalid Host header") return 0;
+    // An opaque target ("GET x:y") is written as its bare opaque part, as Go
+    // does; the proxy refuses such targets before anything is written.
+    if (!req->url.opaque.empty()) return 0;
     BRM_FUZZ_CHECK(werr.ok(), describe(*req, *body) + werr.Text());
     fuzz::InputConn replay{out.Written()};
     net::BufReader rbr(replay);

@@ -246,7 +246,10 @@ Classification classifyPathWithNormalized(std::string_view raw_path) {
 }
 
 Classification Classify(const net::URL* u) {
-  if (u == nullptr) return {kClassBlocked, ""};
+  // An opaque target ("GET x:api/me/totp/setup") has no path to classify,
+  // and what would be sent for it ("api/me/totp/setup") is not what was
+  // classified.
+  if (u == nullptr || !u->opaque.empty()) return {kClassBlocked, ""};
   return classifyPathWithNormalized(u->raw_path.empty() ? u->EscapedPath() : u->raw_path);
 }
 

@@ -33,7 +33,8 @@ struct Classification {
 };
 
 // The class of a request URL, taken from its path in the escaped form in which
-// it arrived. A null URL is ("blocked", "").
+// it arrived. A null URL, and one with an opaque part instead of a path, is
+// ("blocked", "").
 Classification Classify(const net::URL* u);
 
 // The same for a raw (escaped) path; a query behind "?" is ignored.

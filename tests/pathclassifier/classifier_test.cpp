@@ -135,7 +135,18 @@ TEST(ClassifyTest, RawBytesTheURLParserWouldRefuse) {
   }
 }
 
-TEST(ClassifyTest, AbsentURLIsBlocked) { EXPECT_EQ(Classify(nullptr), (Classification{"blocked", ""})); }
+TEST(ClassifyTest, AbsentURLOrOpaqueTargetIsBlocked) {
+  EXPECT_EQ(Classify(nullptr), (Classification{"blocked", ""}));
+  for (const char* target : {"x:api/me/totp/setup", "mailto:a@b", "h:health"}) {
+    auto u = net::ParseRequestURI(target);
+    ASSERT_TRUE(u.ok()) << target;
+    EXPECT_EQ(Classify(&*u), (Classification{"blocked", ""})) << target;
+  }
+  // An absolute target with a path is classified by that path.
+  auto abs = net::ParseRequestURI("http://evil.example/api/me/totp/setup");
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(Classify(&*abs), (Classification{"credential_grade", "/api/me/totp/setup"}));
+}
 
 }  // namespace
 }  // namespace brm::pathclassifier
