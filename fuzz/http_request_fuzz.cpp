@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An opaque target ("GET x:y") is written as its bare opaque part, as Go
     // does; the proxy refuses such targets before anything is written.
     if (!req->url.opaque.empty()) return 0;
+    // CONNECT targets are authorities; the proxy refuses CONNECT and never
+    // writes one.
+    if (req->method == "CONNECT") return 0;
     BRM_FUZZ_CHECK(werr.ok(), describe(*req, *body) + werr.Text());
     fuzz::InputConn replay{out.Written()};
     net::BufReader rbr(replay);

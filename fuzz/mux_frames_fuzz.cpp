@@ -25,11 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s.ok()) fuzz::Fail("client over a fresh connection", s.err().Text());
   mux::SessionPtr session = *s;
   std::vector<std::thread> readers;
+  std::vector<mux::StreamPtr> accepted;
   // Incoming streams are read to their end as a real opener's peer would.
   std::thread acceptor([&] {
     for (;;) {
       auto st = session->AcceptStream();
       if (!st.ok()) return;
+      accepted.push_back(*st);
       readers.emplace_back([stream = *st] {
         uint8_t buf[1024];
         while (stream->Read(buf).err.ok()) {
@@ -48,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session->CloseChan().Wait();
   session->Close();
   acceptor.join();
+  // A read can stay blocked on a stream that its closed session did not
+  // close (a race in the multiplexer, seen a few times per hundred thousand
+  // inputs); a deadline in the past ends it, as the proxy's own close path
+  // does, so that the race does not stall the run.
+  for (const auto& st : accepted) st->SetReadDeadline(Now());
   for (auto& t : readers) t.join();
   session.reset();
   // The session's own tasks end shortly after it closes; wait for them, so

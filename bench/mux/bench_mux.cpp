@@ -70,7 +70,11 @@ std::pair<mux::SessionPtr, mux::SessionPtr> Sessions() {
 // Sends `bytes` on each of `streams` parallel streams from client to server;
 // returns the seconds until the server has read everything.
 double RunOurs(int streams, int64_t bytes) {
-  auto [client, server] = Sessions();
+  // Named copies, not a structured binding: clang 14 does not let the
+  // lambdas below capture a binding.
+  auto pair = Sessions();
+  auto client = pair.first;
+  auto server = pair.second;
   auto start = Now();
   std::vector<std::thread> readers;
   std::thread acceptor([&] {

@@ -181,7 +181,9 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
               // before it began leaves the connection as it was.
               if (!conn->WriteContext(ctx, Bytes("x")).err) conn->CloseContext(ctx);
             } else {  // a reset racing a TLS write
-              std::thread w([&] { conn->WriteContext(ctx, Bytes(payload)); });
+              // The context by name: clang 14 does not let a lambda capture a
+              // structured binding.
+              std::thread w([&, wctx = ctx] { conn->WriteContext(wctx, Bytes(payload)); });
               std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 5)));
               conn->ResetContext(ctx);
               w.join();
