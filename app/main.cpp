@@ -49,8 +49,13 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
   std::string name = cl.shell;
   if (name.empty()) {
 #ifdef BRM_HAVE_WEBVIEW
-    if (haveDisplay()) {
+    if (haveDisplay() && shell::WebViewShell::DisplayAvailable()) {
       name = "webview";
+    } else if (haveDisplay()) {
+      const char* d = std::getenv("DISPLAY");
+      Logf("cannot open the display {}: using the stdio shell on this terminal",
+           d && *d ? d : std::getenv("WAYLAND_DISPLAY"));
+      name = "stdio";
     } else {
       Logf("no display (DISPLAY and WAYLAND_DISPLAY are unset): using the stdio shell on this terminal");
       name = "stdio";

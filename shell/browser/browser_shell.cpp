@@ -54,8 +54,11 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 void answer(net::Conn& conn, int status, std::string body,
-            const std::string& type = "text/plain; charset=utf-8", const std::string& csp = "") {
+            const std::string& type = "text/plain; charset=utf-8", const std::string& csp = "",
+            const std::string& method = "GET") {
   net::http::Response resp;
+  // An answer to HEAD carries the length, not the body.
+  resp.request_method = method;
   resp.status_code = status;
   resp.close = true;
   resp.header.Set("Content-Type", type);
@@ -233,7 +236,8 @@ void BrowserShell::serve(std::shared_ptr<Conn> c) {
   answer(*conn, 200, std::string(asset->Bytes), std::string(asset->MimeType),
          "default-src 'self'; connect-src 'self' " + wsOrigin +
              "; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; object-src 'none'; "
-             "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+             "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+         req->method);
   conn->Close();
 }
 

@@ -279,6 +279,8 @@ std::shared_ptr<WebViewShell> WebViewShell::New() {
   return s;
 }
 
+bool WebViewShell::DisplayAvailable() { return gtk_init_check(nullptr, nullptr); }
+
 WebViewShell::WebViewShell() : impl_(std::make_unique<Impl>()) {}
 WebViewShell::~WebViewShell() = default;
 

@@ -19,6 +19,8 @@ namespace brm::shell {
 class WebViewShell : public Shell, public std::enable_shared_from_this<WebViewShell> {
  public:
   static std::shared_ptr<WebViewShell> New();
+  // Whether a window can be opened here (the display answers).
+  static bool DisplayAvailable();
   ~WebViewShell() override;
 
   // Fails at once when no display can be opened.

@@ -47,10 +47,12 @@ struct Answer {
   std::string body;
 };
 
-Answer get(const Served& s, const std::string& path, const std::string& origin = "") {
+Answer get(const Served& s, const std::string& path, const std::string& origin = "",
+           const std::string& method = "GET") {
   auto conn = net::DialTCP(Context::Background(), s.origin.substr(7));
   if (!conn.ok()) return {};
   net::http::Request req;
+  req.method = method;
   req.host = s.origin.substr(7);
   req.url.path = path;
   if (!origin.empty()) req.header.Set("Origin", origin);
@@ -87,6 +89,11 @@ TEST(BrowserShell, RefusesRequestsWithoutTheTokenOrFromAForeignOrigin) {
   EXPECT_EQ(get(*s, "/" + s->token + "/brm.js", s->origin).status, 200)
       << "the shell's own origin is welcome";
   EXPECT_EQ(get(*s, "/" + s->token).status, 302);
+  Answer head = get(*s, "/" + s->token + "/index.html", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), page.header.Get("Content-Length"));
+  EXPECT_EQ(get(*s, "/" + s->token + "/index.html", "", "POST").status, 405);
+  EXPECT_EQ(get(*s, "/" + s->token + "/no-such-file.js").status, 404);
 
   std::string wrong = s->token;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';

@@ -6,10 +6,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -74,6 +76,8 @@ TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
   ::unsetenv("WAYLAND_DISPLAY");
   TempDir home;
   ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  // The file chooser keeps its settings; there is no session bus here.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
   auto a = app::NewApp();
   a->uriQueue.emplace(8);
@@ -142,7 +146,55 @@ TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
     EXPECT_TRUE(hasEvent(got, "menu:add-device", json::array())) << got;
     EXPECT_TRUE(hasEvent(got, "menu:manage-devices", json::array())) << got;
 
-    run("xdotool key ctrl+q");
+    // The menu without an accelerator, from the keyboard.
+    run("xdotool windowfocus --sync " + id + " key F10 Right Down Return");
+    got = waitFor(*shell, "return window.got",
+                  [](const json& v) { return hasEvent(v, "menu:about", json::array()); });
+    EXPECT_TRUE(hasEvent(got, "menu:about", json::array())) << got;
+
+    // The native save dialog: cancelled, then answered with a file that
+    // exists already.
+    auto exportFromPage = [&] {
+      return shell->Evaluate(
+          "window.exported = brm.call('ExportEventLog', 'one\\ntwo\\n')"
+          ".then((p) => ({path: p}), (e) => ({error: e.message})); return true");
+    };
+    auto dialog = [&] {
+      std::string d =
+          run("timeout 20 xdotool search --sync --onlyvisible --name '^Eksport logu eventów$' | head -n 1");
+      d.erase(d.find_last_not_of("\n") + 1);
+      return d;
+    };
+    ASSERT_TRUE(exportFromPage().ok());
+    std::string d = dialog();
+    ASSERT_FALSE(d.empty()) << "no save dialog titled \"Eksport logu eventów\"";
+    run("xdotool windowfocus --sync " + d + " key Escape");
+    EXPECT_EQ(*shell->Evaluate("return await window.exported"), (json{{"path", ""}}));
+
+    std::string target = home / "events.log";
+    { std::ofstream(target) << "older, longer content\n"; }
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(exportFromPage().ok());
+    d = dialog();
+    ASSERT_FALSE(d.empty());
+    run("xdotool windowfocus --sync " + d + " key ctrl+a type --delay 5 '" + target + "'");
+    run("xdotool key --window " + d + " Return");
+    // GTK asks before replacing the file: confirm until the export ends.
+    for (int i = 0; i < 40; ++i) {
+      auto exported = shell->Evaluate(
+          "return await Promise.race([window.exported, new Promise((r) => setTimeout(() => r(null), 200))])");
+      if (exported.ok() && !exported->is_null()) break;
+      run("xdotool key Return");
+    }
+    EXPECT_EQ(*shell->Evaluate("return await window.exported"), (json{{"path", target}}));
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "one\ntwo\n");
+    struct stat st {};
+    EXPECT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    run("xdotool windowfocus --sync " + id + " key ctrl+q");
     for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!returned) {
       ADD_FAILURE() << "Ctrl+Q did not close the window";
