@@ -110,6 +110,8 @@ TEST(AboutBox, ThirdPartyNoticesNameEveryLinkedLibrary) {
   int count = 0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), needed); it != std::sregex_iterator(); ++it) {
     std::string lib = (*it)[1];
+    // A sanitizer build's runtime is not shipped.
+    if (std::regex_search(lib, std::regex("^lib(t|a|ub|l)san\\."))) continue;
     ++count;
     std::string name;
     for (const auto& [prefix, component] : known) {
