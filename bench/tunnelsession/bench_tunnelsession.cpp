@@ -40,7 +40,7 @@ int StartupFigures(const testing::DevstackDevice& dev) {
   for (int r = 0; r < kRounds; ++r) {
     auto t0 = Now();
     auto s = NewSession(dev.Config());
-    auto st = s->openSubstream(Context::Background(), kSessionClass);
+    auto st = SessionOpener(s).Open(Context::Background());
     auto t1 = Now();
     if (!st.ok()) {
       std::fprintf(stderr, "substream: %s\n", st.err().Text().c_str());

@@ -36,9 +36,9 @@ inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
 class Header {
  public:
   Header() = default;
-  static Header Make(uint8_t type, uint16_t flags, uint32_t stream_id, uint32_t length) {
+  static Header Make(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
     Header h;
-    h.Encode(type, flags, stream_id, length);
+    h.Encode(type, flags, streamID, length);
     return h;
   }
 
@@ -50,12 +50,12 @@ class Header {
   // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", as the log lines show it.
   std::string String() const;
 
-  void Encode(uint8_t type, uint16_t flags, uint32_t stream_id, uint32_t length) {
+  void Encode(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
     b_[0] = kProtoVersion;
     b_[1] = type;
     b_[2] = static_cast<uint8_t>(flags >> 8);
     b_[3] = static_cast<uint8_t>(flags);
-    Put32(4, stream_id);
+    Put32(4, streamID);
     Put32(8, length);
   }
 

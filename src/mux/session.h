@@ -1,8 +1,11 @@
 // A yamux session: many ordered byte streams over one reliable connection.
 //
 // The session owns three tasks: the receive loop (the only reader of the
-// connection), the send loop (the only writer; every frame passes through one
-// queue in the order it was queued) and, if enabled, the keep-alive pinger.
+// connection), the send loop (it writes the queued frames in queue order, in
+// batches) and, if enabled, the keep-alive pinger. A plain stream's writer
+// that finds the send loop idle writes its frame itself, under the same
+// connection-write lock; every write, by either, runs under the session's
+// write watchdog.
 // It runs until Close, a connection or framing error, a protocol-error
 // go-away from the peer or a failed keep-alive; it never reopens. Close must
 // be called (or the connection must fail) for its tasks to end.
@@ -117,6 +120,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Error ShutdownErr();
   const Config& config() const { return *config_; }
 
+ private:
+  // The stream, its bounded operations and TLS over a stream send and
+  // bookkeep through the session.
+  friend class Stream;
+  friend struct operation;
+  friend class TLSConn;
+  friend class tlsTransport;
+  friend Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
+  friend class streamMapMutex;
+  friend struct SessionTestAccess;
+
   // Queues a frame and waits until it is written; the body is copied if the
   // wait ends before the send loop took it.
   Error waitForSendErr(const Header& hdr, std::span<const uint8_t> body);
@@ -140,11 +154,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // must run then without a task waiting for it.
   const Context& shutdownContext() const { return shutdownCtx_; }
 
- private:
-  friend Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
-  friend class streamMapMutex;
-  friend class Stream;
-  friend struct SessionTestAccess;
   Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client);
   void start();
 

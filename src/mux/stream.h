@@ -112,6 +112,15 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   uint32_t StreamID() const { return id_; }
   const std::shared_ptr<mux::Session>& Session() const { return session_; }
 
+ private:
+  // The session's loops, bounded operations and TLS over a stream drive the
+  // stream through the operations below.
+  friend class mux::Session;
+  friend struct operation;
+  friend class TLSConn;
+  friend class tlsTransport;
+  friend struct StreamTestAccess;
+
   // Used by the session.
   uint16_t sendFlags();
   Error sendWindowUpdate();
@@ -159,8 +168,6 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   Deadline readDeadline() const;
   Deadline writeDeadline() const;
 
- private:
-  friend class mux::Session;
   net::IOResult write(std::span<const uint8_t> b);
   void notifyWaiting();
   size_t unreadLocked() const { return recvBuf_.Len(); }

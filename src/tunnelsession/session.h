@@ -129,13 +129,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // A stream of a live multiplexer session whose class preface has been
-  // written, or an error. Dials if nothing has, and waits across failed
-  // dials until OpenSubstreamTimeout or ctx's earlier deadline ("tunnel:
-  // OpenSubstream timed out"), ctx's end (its error) or the end of the
-  // session (terminal error, ErrUnsupportedProtocol or ErrSessionClosed).
-  Result<mux::StreamPtr> openSubstream(const Context& ctx, std::string_view className);
-
   // Of the last accepted hello_ack; empty before the first.
   std::string ConnectSessionID();
   std::string WSSConnID();
@@ -164,10 +157,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // [0, min(MaxBackoff, InitialBackoff × 2^attempt)] in whole nanoseconds.
   Duration nextDialDelay(int attempt);
   const SessionConfig& config() const { return cfg_; }
-  sessionState stateForTest();
 
  private:
   friend SessionPtr NewSession(SessionConfig config);
+  // Substreams leave through the openers.
+  friend class SessionOpener;
+  friend class CredentialGradeOpener;
+  friend struct SessionTestAccess;
+
+  // A stream of a live multiplexer session whose class preface has been
+  // written, or an error. Dials if nothing has, and waits across failed
+  // dials until OpenSubstreamTimeout or ctx's earlier deadline ("tunnel:
+  // OpenSubstream timed out"), ctx's end (its error) or the end of the
+  // session (terminal error, ErrUnsupportedProtocol or ErrSessionClosed).
+  Result<mux::StreamPtr> openSubstream(const Context& ctx, std::string_view className);
+  sessionState stateForTest();
+
   explicit Session(SessionConfig config);
 
   void emit(const std::string& name, JSON args) const;

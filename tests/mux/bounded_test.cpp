@@ -15,6 +15,9 @@ struct SessionTestAccess {
   static streamMapMutex& Lock(Session& s) { return s.streamLock_; }
   static size_t TableSize(Session& s) { return s.streams_.size(); }
   static size_t QueueLen(Session& s) { return s.sendCh_.Len(); }
+  // Outgoing opens whose ACK has not arrived (slots of the in-flight limit).
+  static size_t Inflight(Session& s) { return s.inflightForTest(); }
+  static Error SendNoWait(Session& s, const Header& hdr) { return s.sendNoWait(hdr); }
 };
 
 namespace {
@@ -90,7 +93,7 @@ TEST(MuxBounded, OpenRefusals) {
   cancel();
   EXPECT_TRUE(r.session->OpenStreamContext(ctx).err().Is(context::Canceled));
   EXPECT_EQ(r.session->NumStreams(), 0);
-  EXPECT_EQ(r.session->inflightForTest(), 0u);
+  EXPECT_EQ(SessionTestAccess::Inflight(*r.session), 0u);
   EXPECT_FALSE(r.raw->NextNonPing(100ms));
 
   auto [tctx, tcancel] = WithTimeout(Context::Background(), 50ms);
@@ -131,7 +134,7 @@ TEST(MuxBounded, WriteCancelledWhileQueuedNeverReachesPeer) {
   StreamPtr s = r.Open();
   // The send loop is stuck writing a ping; the data frame waits behind it.
   r.gate->Shut();
-  r.session->sendNoWait(Header::Make(kTypePing, kFlagSYN, 0, 77));
+  SessionTestAccess::SendNoWait(*r.session, Header::Make(kTypePing, kFlagSYN, 0, 77));
   std::this_thread::sleep_for(20ms);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   TimePoint start = Now();
@@ -183,7 +186,7 @@ TEST(MuxBounded, RetirementDuringTableHoldIsPrunedOnRelease) {
   EXPECT_EQ(SessionTestAccess::TableSize(*r.session), 1u);
   lock.Unlock();
   EXPECT_EQ(r.session->NumStreams(), 0);
-  EXPECT_EQ(r.session->inflightForTest(), 0u);
+  EXPECT_EQ(SessionTestAccess::Inflight(*r.session), 0u);
 }
 
 TEST(MuxBounded, ResetReturnsPromptlyWithSendQueueFull) {
@@ -192,7 +195,8 @@ TEST(MuxBounded, ResetReturnsPromptlyWithSendQueueFull) {
   r.gate->Shut();
   // Pings stuck in the connection write, and more filling the queue.
   std::thread filler([&] {
-    for (uint32_t i = 0; i < 160; ++i) r.session->sendNoWait(Header::Make(kTypePing, kFlagSYN, 0, i));
+    for (uint32_t i = 0; i < 160; ++i)
+      SessionTestAccess::SendNoWait(*r.session, Header::Make(kTypePing, kFlagSYN, 0, i));
   });
   // The send loop is stuck in its write (its batch taken), and the queue
   // behind it is full.
@@ -231,13 +235,13 @@ TEST(MuxBounded, InflightSlotReturnedExactlyOnce) {
   r.raw->Send(kTypeWindowUpdate, kFlagACK | kFlagFIN, closed->StreamID(), 0);
   r.raw->Send(kTypeData, kFlagACK, acked->StreamID(), 4, "late");  // for a stream that is gone
   ASSERT_TRUE(WaitFor([&] { return r.session->NumStreams() == 1; }));
-  EXPECT_EQ(r.session->inflightForTest(), 1u);
+  EXPECT_EQ(SessionTestAccess::Inflight(*r.session), 1u);
 
   r.raw->Send(kTypeWindowUpdate, kFlagACK, held->StreamID(), 0);
-  ASSERT_TRUE(WaitFor([&] { return r.session->inflightForTest() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return SessionTestAccess::Inflight(*r.session) == 0; }));
   held->ResetContext(ctx);
   ASSERT_TRUE(WaitFor([&] { return r.session->NumStreams() == 0; }));
-  EXPECT_EQ(r.session->inflightForTest(), 0u);
+  EXPECT_EQ(SessionTestAccess::Inflight(*r.session), 0u);
 
   r.Drain();
   // All four slots are free again, and no more than four.
@@ -257,7 +261,7 @@ TEST(MuxBounded, UnansweredOpenIsResetAlone) {
   std::vector<Frame> frames = r.Drain(400ms);
   EXPECT_EQ(CountRST(frames, silent->StreamID()), 1);
   ASSERT_TRUE(WaitFor([&] { return r.session->NumStreams() == 0; }));
-  EXPECT_EQ(r.session->inflightForTest(), 0u);
+  EXPECT_EQ(SessionTestAccess::Inflight(*r.session), 0u);
   EXPECT_FALSE(r.session->IsClosed());
   // Its slot is back: the one-slot session opens again.
   r.Open();

@@ -16,6 +16,12 @@
 #include "tests/net/testcerts.h"
 
 namespace brm::mux {
+
+struct SessionTestAccess {
+  // Outgoing opens whose ACK has not arrived (slots of the in-flight limit).
+  static size_t Inflight(Session& s) { return s.inflightForTest(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,7 +204,7 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(WaitFor([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; }, 15s))
         << "client " << client->NumStreams() << " server " << server->NumStreams();
-    EXPECT_EQ(client->inflightForTest(), 0u);
+    EXPECT_EQ(SessionTestAccess::Inflight(*client), 0u);
     client->Close();
     server->Close();
     acceptor.join();

@@ -9,6 +9,11 @@
 #include "tests/mux/testutil.h"
 
 namespace brm::mux {
+
+struct StreamTestAccess {
+  static streamState State(Stream& s) { return s.stateForTest(); }
+};
+
 namespace {
 
 using testing::Bytes;
@@ -261,7 +266,7 @@ TEST(MuxStream, NoCloseTimeoutKeepsWaitingForFin) {
   ASSERT_FALSE(s->Close());
   ASSERT_TRUE(r.raw->Next());  // FIN
   EXPECT_FALSE(r.raw->Next(200ms));
-  EXPECT_EQ(s->stateForTest(), streamLocalClose);
+  EXPECT_EQ(StreamTestAccess::State(*s), streamLocalClose);
   EXPECT_EQ(r.session->NumStreams(), 1);
   // The peer's data still arrives after a local close, then its FIN ends it.
   r.raw->Send(kTypeData, kFlagFIN, 2, 4, "late");
@@ -297,7 +302,7 @@ TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, "after");
   ASSERT_FALSE(s->Close());
-  EXPECT_EQ(s->stateForTest(), streamClosed);
+  EXPECT_EQ(StreamTestAccess::State(*s), streamClosed);
   EXPECT_EQ(r.session->NumStreams(), 0);
   auto fin = r.raw->Next();
   ASSERT_TRUE(fin);

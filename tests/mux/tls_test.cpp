@@ -11,6 +11,11 @@
 #include "tests/net/testcerts.h"
 
 namespace brm::mux {
+
+struct StreamTestAccess {
+  static streamState State(Stream& s) { return s.stateForTest(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,7 +120,7 @@ TEST(MuxTLS, SixteenMiBBothWaysIntact) {
   EXPECT_FALSE(p.cli->CloseContext(Context::Background()));
   uint8_t b[4];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
-  ASSERT_TRUE(WaitFor([&] { return p.in->stateForTest() == streamRemoteClose; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamTestAccess::State(*p.in) == streamRemoteClose; }));
   EXPECT_FALSE(p.srv->Close());
   EXPECT_TRUE(WaitFor([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
@@ -182,7 +187,7 @@ TEST(MuxTLS, HalfCloseThenReadPeersLaterData) {
   uint8_t b[8];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
   // The stream itself is still open both ways.
-  EXPECT_EQ(p.in->stateForTest(), streamEstablished);
+  EXPECT_EQ(StreamTestAccess::State(*p.in), streamEstablished);
   ASSERT_FALSE(p.srv->Write(Bytes("answer")).err);
   EXPECT_EQ(ReadString(*p.cli, 6), "answer");
   EXPECT_FALSE(p.srv->CloseContext(Context::Background()));

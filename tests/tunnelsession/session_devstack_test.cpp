@@ -14,6 +14,7 @@
 #include "session_events.h"
 #include "tests/devstack/devstack_process.h"
 #include "tests/tunnelsession/devstack_device.h"
+#include "tests/tunnelsession/session_access.h"
 #include "tls/tls.h"
 #include "tunnelsession/session.h"
 #include "tunnelsession/tls.h"
@@ -57,7 +58,7 @@ class DevstackSession : public ::testing::Test {
 
   // GET /api/health over the pinned inner TLS on a new "session" substream.
   int Health(const SessionPtr& s) {
-    auto st = s->openSubstream(Context::Background(), "session");
+    auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
     EXPECT_TRUE(st.ok()) << st.err().Text();
     if (!st.ok()) return 0;
     return Health(*st);
@@ -91,7 +92,7 @@ TEST_F(DevstackSession, ConcurrentFirstRequestsShareOneDialAndReachTheInstallati
   std::vector<mux::StreamPtr> streams(6);
   for (int i = 0; i < 6; ++i) {
     callers.emplace_back([&, i] {
-      auto st = s->openSubstream(Context::Background(), "session");
+      auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
       if (st.ok()) streams[i] = *st;
     });
   }
@@ -146,8 +147,8 @@ TEST_F(DevstackSession, RevocationEndsTheSession) {
   ASSERT_TRUE(rv);
   ASSERT_EQ((*rv)["event"], "revoked");
   ASSERT_TRUE(liveEvents.WaitCount("tunnel:device_denied", 1));
-  EXPECT_EQ(live->stateForTest(), stateClosed);
-  auto later = live->openSubstream(Context::Background(), "session");
+  EXPECT_EQ(SessionTestAccess::State(*live), stateClosed);
+  auto later = SessionTestAccess::OpenSubstream(*live, Context::Background(), "session");
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.err().Text(), "device_revoked");
   EXPECT_TRUE(live->LastDialErr().Is(ErrDeviceRevoked));
@@ -162,13 +163,14 @@ TEST_F(DevstackSession, RevocationEndsTheSession) {
   std::atomic<int> revoked{0};
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
-      auto st = s->openSubstream(Context::Background(), "session");
+      auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
       if (!st.ok() && st.err().Is(ErrDeviceRevoked)) revoked++;
     });
   }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(revoked, 4);
-  EXPECT_TRUE(s->openSubstream(Context::Background(), "session").err().Is(ErrDeviceRevoked));
+  EXPECT_TRUE(
+      SessionTestAccess::OpenSubstream(*s, Context::Background(), "session").err().Is(ErrDeviceRevoked));
   EXPECT_EQ(dials, 1);
   // Sent after the waiters were woken.
   ASSERT_TRUE(events.WaitCount("tunnel:device_denied", 1));
@@ -186,13 +188,15 @@ TEST_F(DevstackSession, ProtocolVersion3IsTerminal) {
   EventLog events;
   std::atomic<int> dials{0};
   auto s = NewTestSession(events, &dials);
-  auto st = s->openSubstream(Context::Background(), "session");
+  auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.err().Is(ErrUnsupportedProtocol));
   EXPECT_EQ(st.err().Text(), "tunnel: broker hello_ack protocol_version != 2 (unsupported)");
   // Switching the broker back changes nothing: the session has ended.
   ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
-  EXPECT_TRUE(s->openSubstream(Context::Background(), "session").err().Is(ErrUnsupportedProtocol));
+  EXPECT_TRUE(SessionTestAccess::OpenSubstream(*s, Context::Background(), "session")
+                  .err()
+                  .Is(ErrUnsupportedProtocol));
   EXPECT_EQ(dials, 1);
   EXPECT_EQ(events.Count("tunnel:session_dial_error"), 0u);
   EXPECT_EQ(events.Count("tunnel:session_ready"), 0u);
@@ -203,12 +207,12 @@ TEST_F(DevstackSession, MalformedHelloAckIsRetried) {
   EventLog events;
   auto s = NewTestSession(events);
   auto c = WithTimeout(Context::Background(), 300ms);
-  auto st = s->openSubstream(c.ctx, "session");
+  auto st = SessionTestAccess::OpenSubstream(*s, c.ctx, "session");
   ASSERT_FALSE(st.ok());
   ASSERT_TRUE(events.WaitCount("tunnel:session_dial_error", 2));
   EXPECT_EQ(events.Named("tunnel:session_dial_error")[0].args, JSON::array({"protocol_error"}));
   EXPECT_TRUE(s->LastDialErr().Is(nativesshwire::ErrProtocol));
-  EXPECT_EQ(s->stateForTest(), stateDialing);
+  EXPECT_EQ(SessionTestAccess::State(*s), stateDialing);
 
   ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
   EXPECT_EQ(Health(s), 200);
@@ -220,7 +224,7 @@ TEST_F(DevstackSession, RefusedBootNonceIsReportedAndRetried) {
   EventLog events;
   auto s = NewTestSession(events);
   auto c = WithTimeout(Context::Background(), 300ms);
-  EXPECT_FALSE(s->openSubstream(c.ctx, "session").ok());
+  EXPECT_FALSE(SessionTestAccess::OpenSubstream(*s, c.ctx, "session").ok());
   ASSERT_TRUE(events.WaitCount("tunnel:session_dial_error", 2));
   ASSERT_GE(events.Count("tunnel:fatal"), 2u);
   EXPECT_EQ(events.Named("tunnel:fatal")[0].args, JSON::array({"invalid_boot_nonce"}));

@@ -15,6 +15,7 @@
 #include "nativesshwire/wire.h"
 #include "net/socket.h"
 #include "session_events.h"
+#include "tests/tunnelsession/session_access.h"
 #include "tunnelsession/wire.h"
 
 namespace brm::tunnelsession {
@@ -207,7 +208,7 @@ struct Fixture {
     EXPECT_TRUE(testing::WaitNoTasks()) << LiveTasks() << " tasks still running";
   }
   Result<mux::StreamPtr> Open(const std::string& cls = "session") {
-    return session->openSubstream(Context::Background(), cls);
+    return SessionTestAccess::OpenSubstream(*session, Context::Background(), cls);
   }
 };
 
@@ -245,7 +246,7 @@ TEST(SessionWire, HelloPrefaceAndDefaults) {
   EXPECT_EQ(s->config().PrefaceWriteTimeout, 2s);
   EXPECT_EQ(s->config().HelloTimeout, 5s);
   EXPECT_EQ(s->config().YamuxConfig->MaxStreamWindowSize, 1048576u);
-  EXPECT_EQ(s->stateForTest(), stateIdle);
+  EXPECT_EQ(SessionTestAccess::State(*s), stateIdle);
 }
 
 TEST(SessionWire, HelloAckReader) {
@@ -441,10 +442,10 @@ TEST(Session, ProtocolErrorsKeepTheirIdentity) {
     ws->ReadMessage();
   });
   auto c = WithTimeout(Context::Background(), 100ms);
-  EXPECT_FALSE(f.session->openSubstream(c.ctx, "session").ok());
+  EXPECT_FALSE(SessionTestAccess::OpenSubstream(*f.session, c.ctx, "session").ok());
   ASSERT_TRUE(f.events.WaitCount("tunnel:session_dial_error", 2));
   EXPECT_TRUE(f.session->LastDialErr().Is(nativesshwire::ErrProtocol));
-  EXPECT_EQ(f.session->stateForTest(), stateDialing);
+  EXPECT_EQ(SessionTestAccess::State(*f.session), stateDialing);
 }
 
 TEST(Session, OtherProtocolVersionEndsTheSession) {
@@ -466,7 +467,7 @@ TEST(Session, OtherProtocolVersionEndsTheSession) {
   auto later = f.Open();
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.err().Text(), "tunnel: broker hello_ack protocol_version != 2 (unsupported)");
-  EXPECT_EQ(f.session->stateForTest(), stateClosed);
+  EXPECT_EQ(SessionTestAccess::State(*f.session), stateClosed);
   EXPECT_EQ(f.broker->accepted(), 1);
   EXPECT_EQ(f.events.Count("tunnel:session_dial_error"), 0u);
   EXPECT_TRUE(f.session->nativeState().unsupportedProtocol);
@@ -590,7 +591,7 @@ TEST(Session, ConfigurationFailuresAreRetriedDialErrors) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_EQ(f.broker->accepted(), 0);
-    EXPECT_EQ(f.session->stateForTest(), stateDialing);
+    EXPECT_EQ(SessionTestAccess::State(*f.session), stateDialing);
   }
 }
 
@@ -598,7 +599,7 @@ TEST(Session, WaitingEndsWithTheCallersContext) {
   Fixture f([](FakeBroker&, int, const net::WebSocketConnPtr& ws) { ws->Close(1011, "busy"); });
   auto c = WithCancel(Context::Background());
   AfterFunc(100ms, [cancel = c.cancel] { cancel(); });
-  auto st = f.session->openSubstream(c.ctx, "session");
+  auto st = SessionTestAccess::OpenSubstream(*f.session, c.ctx, "session");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.err().Is(context::Canceled)) << st.err().Text();
 }
@@ -667,7 +668,7 @@ TEST(Session, CloseEndsWaitersAndLaterRequests) {
   waiter.join();
   release.Close();
   EXPECT_FALSE(f.session->Close());
-  EXPECT_EQ(f.session->stateForTest(), stateClosed);
+  EXPECT_EQ(SessionTestAccess::State(*f.session), stateClosed);
   auto later = f.Open();
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.err().Text(), "tunnel: persistent broker session closed");
@@ -680,7 +681,7 @@ TEST(Session, CloseOfAnIdleSession) {
   SessionConfig cfg;
   auto s = NewSession(cfg);
   EXPECT_FALSE(s->Close());
-  auto st = s->openSubstream(Context::Background(), "session");
+  auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.err().Is(ErrSessionClosed));
 }

@@ -18,6 +18,7 @@
 
 #include "base/task.h"
 #include "tests/tunnelsession/devstack_device.h"
+#include "tests/tunnelsession/session_access.h"
 #include "tunnelsession/pool.h"
 #include "tunnelsession/session_opener.h"
 #include "tunnelsession/tls.h"
@@ -85,7 +86,7 @@ TEST(TunnelSessionSoak, PooledLeasesSurviveDroppedConnections) {
   // stays; the baseline is taken after one short session has come and gone.
   {
     auto s = NewSession(dev.Config());
-    auto st = s->openSubstream(Context::Background(), kSessionClass);
+    auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), kSessionClass);
     ASSERT_TRUE(st.ok()) << st.err().Text();
     auto tls = net::TLSConn::Client(*st, dev.tls().installation);
     ASSERT_FALSE(tls->Handshake());
