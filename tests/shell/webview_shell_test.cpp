@@ -19,6 +19,9 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "net/socket.h"
 #include "tests/app/process.h"
 
 namespace brm::shell {
@@ -111,6 +114,29 @@ TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
     EXPECT_EQ(
         *shell->Evaluate("return await brm.call('NoSuchMethod').then(() => 'resolved', (e) => e.message)"),
         "unknown method \"NoSuchMethod\"");
+
+    // The page reaches no network: neither a fetch, nor an image, nor a
+    // navigation reaches a listener on this machine.
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    std::atomic<int> reached{0};
+    Signal accepting = Go("probe-accept", [l = *listener, &reached] {
+      while (l->Accept().ok()) reached++;
+    });
+    std::string probe = "http://" + (*listener)->Address().address + "/";
+    EXPECT_EQ(*shell->Evaluate("return await fetch('" + probe + "').then(() => 'reached', () => 'refused')"),
+              "refused");
+    EXPECT_EQ(*shell->Evaluate(
+                  "return await new Promise((r) => { const i = new Image(); i.onload = () => r('reached');"
+                  " i.onerror = () => r('refused'); i.src = '" +
+                  probe + "x.png'; })"),
+              "refused");
+    (void)shell->Evaluate("location.href = '" + probe + "'; return true");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*shell->Evaluate("return location.href"), "brm://app/index.html");
+    EXPECT_EQ(reached.load(), 0);
+    (*listener)->Close();
+    accepting.Wait();
 
     // The link queued before the window existed reaches the page once it
     // listens; a live event reaches it as it happens.
