@@ -49,7 +49,8 @@ start() {
   local name=$1 home=$2 addr=$3
   shift 3
   mkdir -p "$scratch/tmp-$name"
-  local cmd="cd $(printf %q "$root") && XDG_CONFIG_HOME=$(printf %q "$home") TMPDIR=$scratch/tmp-$name"
+  # The terminal's face of the program: no display, so the stdio shell.
+  local cmd="cd $(printf %q "$root") && env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME=$(printf %q "$home") TMPDIR=$scratch/tmp-$name"
   cmd+=" BRM_DEVSTACK_ADDRESS=$addr scripts/run"
   for a in "$@"; do cmd+=" $(printf %q "$a")"; done
   tm new-session -d -s "$name" -x 250 -y 50 "$cmd; echo EXIT=\$?; sleep 3600"
@@ -65,6 +66,7 @@ a_pid=$(devstack_pid "$a_addr")
 fifo=$(pane A | sed -n "s/^scripts\/run: *echo '.*' > \(.*devstack.in\)$/\1/p" | head -n 1)
 [ -p "$fifo" ] || fail "no command pipe printed (got '$fifo')"
 wait_for A "its log: $(log_of "$a_addr")"
+pane A | grep -q "falling back to the stdio shell" || fail "scripts/run does not say that it falls back to the stdio shell"
 
 echo "== the printed command pipe reaches the deployment"
 echo '{"cmd":"issue_link","id":"check"}' >"$fifo"
