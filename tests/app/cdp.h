@@ -27,13 +27,11 @@ class Chromium {
 
   // Starts the browser on `url`; Ok() says whether it is ready to drive.
   explicit Chromium(const std::string& url) : url_(url) {
-    std::vector<std::string> args{"--headless",
-                                  "--disable-gpu",
-                                  "--no-first-run",
+    std::vector<std::string> args{"--headless", "--disable-gpu", "--no-first-run",
                                   "--no-default-browser-check",
-                                  "--remote-debugging-address=127.0.0.1",
-                                  "--remote-debugging-port=0",
-                                  "--user-data-dir=" + profile_.path()};
+                                  // Containers often have a small /dev/shm.
+                                  "--disable-dev-shm-usage", "--remote-debugging-address=127.0.0.1",
+                                  "--remote-debugging-port=0", "--user-data-dir=" + profile_.path()};
     // Chromium's sandbox refuses to run as root; any other user keeps it.
     if (::geteuid() == 0) args.push_back("--no-sandbox");
     args.push_back(url);

@@ -81,6 +81,7 @@ TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
   ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   // The file chooser keeps its settings; there is no session bus here.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus either
 
   auto a = app::NewApp();
   a->uriQueue.emplace(8);
