@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/log.h"
@@ -8,7 +9,7 @@
 
 namespace brm::app {
 
-engineFactory newEngine = [](const engineDeps&) -> std::shared_ptr<engineAPI> { return nullptr; };
+engineFactory newEngine = newConnectionEngine;
 
 std::shared_ptr<App> NewApp() {
   auto a = std::make_shared<App>();
@@ -49,8 +50,23 @@ void App::startup(const Context& c, shell::ShellPtr s) {
   }
   startLinkForwarder();
   loadConfigAtStartup();
-  // Auto-connect (BRM_AUTO_CONNECT) is started here once a configuration has
-  // loaded; it needs the connection engine and arrives with it.
+  startAutoConnect();
+}
+
+void App::startAutoConnect() {
+  const char* v = std::getenv("BRM_AUTO_CONNECT");
+  if (v == nullptr || *v == '\0') return;
+  {
+    // Only a devices.json that loaded from disk names devices to connect.
+    std::shared_lock<std::shared_mutex> lk(mu);
+    if (!cfg || !cfgLoadedFromFile) return;
+  }
+  auto self = shared_from_this();
+  std::string id = v;
+  Go("auto-connect", [self, id] {
+    std::string result = self->Connect(id);
+    self->emitUI("tunnel:auto_connect", json::array({id, result}));
+  });
 }
 
 void App::startLinkForwarder() {
@@ -74,6 +90,7 @@ void App::loadConfigAtStartup() {
   cfgPath = *path;
   if (loaded.ok()) {
     cfg = std::make_shared<const deviceconfig::Config>(std::move(loaded).value());
+    cfgLoadedFromFile = true;
   } else if (loaded.err().Is(ErrNotExist)) {
     deviceconfig::Config empty;
     empty.Version = deviceconfig::kConfigVersion;

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "brokerauth/client.h"
+#include "credentialgrade/client.h"
 #include "deviceconfig/config.h"
 #include "devices/store.h"
 #include "shell/shell.h"
@@ -35,13 +37,43 @@ struct connectionIdentity {
   uint64_t Generation = 0;
 };
 
-// The App's view of the connection engine. Operations whose types belong to
-// packages that do not exist yet (captured connection requests, the
-// credential-grade client, step-up and ticket minting, TOTP status) join
-// this interface together with those packages.
+// Requests bound to one connection, captured for one action; each fails
+// with "session_changed_during_request" once that connection has changed.
+class connectionRequestsAPI {
+ public:
+  virtual ~connectionRequestsAPI() = default;
+  virtual Result<brokerauth::TOTPStatus> RequestTOTPStatus() = 0;
+  virtual Result<brokerauth::BrokerStepUpResultPublic> MintStepUp(const std::string& code) = 0;
+  virtual Result<brokerauth::SessionTicketResultPublic> MintSessionTicket(const std::string& sessionID) = 0;
+  virtual Result<credentialgrade::TOTPSetupResult> RequestTOTPSetup() = 0;
+  virtual Result<credentialgrade::TOTPVerifyResult> VerifyTOTPCode(const std::string& code) = 0;
+  virtual Result<credentialgrade::ChangePasswordResult> RequestPasswordChange(const std::string& current,
+                                                                              const std::string& next) = 0;
+};
+
+// "no_active_tunnel": what an engine without requests answers.
+Error errNoActiveTunnel();
+
+// The App's view of the connection engine.
 class engineAPI {
  public:
   virtual ~engineAPI() = default;
+  // Requests on the live connection named by the pair; "session_changed"
+  // when the pair is stale. An engine without them has no tunnel for them.
+  virtual Result<std::shared_ptr<connectionRequestsAPI>> CaptureConnectionRequests(const std::string&,
+                                                                                   uint64_t) {
+    return Error::New("session_changed");
+  }
+  // The live connection's credential-grade client; null when idle.
+  virtual std::shared_ptr<credentialgrade::Client> CredentialGradeClient() { return nullptr; }
+  virtual Result<brokerauth::TOTPStatus> RequestTOTPStatus(const Context&) { return errNoActiveTunnel(); }
+  virtual Result<brokerauth::BrokerStepUpResultPublic> MintStepUp(const Context&, const std::string&) {
+    return errNoActiveTunnel();
+  }
+  virtual Result<brokerauth::SessionTicketResultPublic> MintSessionTicket(const Context&,
+                                                                          const std::string&) {
+    return errNoActiveTunnel();
+  }
   virtual std::string ActiveAddr() = 0;
   virtual std::string ActiveDevice() = 0;
   virtual void ClearStepUp() = 0;
@@ -92,11 +124,12 @@ struct engineDeps {
   std::function<void(const std::string& line)> Logf;
 };
 
-// Builds the engine. Replaceable (tests put a fake engine here). Returns no
-// engine until the connection engine exists; the App then reports itself
-// idle.
+// Builds the engine. Replaceable (tests put a fake engine here); the default
+// is the connection engine.
 using engineFactory = std::function<std::shared_ptr<engineAPI>(const engineDeps& deps)>;
 extern engineFactory newEngine;
+// The connection engine with the App's dependencies (newEngine's default).
+std::shared_ptr<engineAPI> newConnectionEngine(const engineDeps& deps);
 
 // Loads devices.json for reloadConfig. Replaceable (tests make reloads fail).
 extern std::function<Result<deviceconfig::Config>(const std::string& path)> loadConfig;
@@ -109,6 +142,25 @@ struct DeviceView {
   std::string Reason;  // "device_revoked" with "denied"
   std::optional<WallTime> ExpiresAt;
 };
+
+// The outcome of ConnectDevice: "started" or the error's text, the id asked
+// for, and the new connection's generation (0 unless started).
+struct ConnectDeviceResult {
+  std::string Result;
+  std::string DeviceID;
+  uint64_t Generation = 0;
+};
+void to_json(json& j, const ConnectDeviceResult& r);
+
+// The state of the native SSH endpoint as the page sees it.
+struct NativeSSHResult {
+  std::string Status;
+  std::string Component;
+  std::string Phase;
+  std::string Reason;
+  std::string Endpoint;
+};
+void to_json(json& j, const NativeSSHResult& r);
 
 // The device's ten keys, then "key_protection", "status" and "reason" (only
 // when set) and "expires_at" (RFC 3339, only when known).
@@ -130,6 +182,29 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::string> ConfigStatus();
   // The engine's active device id; empty when idle or without engine.
   std::string ActiveDevice();
+
+  // Starts a connection: "started" or the error's text.
+  std::string Connect(const std::string& deviceID);
+  // The error's text, or empty.
+  std::string Disconnect();
+  ConnectDeviceResult ConnectDevice(const std::string& deviceID);
+  // One action on the connection named by (deviceID, generation); stale
+  // pairs fail with "session_changed". Request actions run after
+  // connectionMu is released.
+  Result<json> ConnectionAction(const std::string& deviceID, uint64_t generation, const std::string& action,
+                                const std::vector<std::string>& args);
+  // Opens the listener's address in the system browser through the shell.
+  Error OpenActiveInBrowser();
+  NativeSSHResult EnableNativeSSH(const std::string& deviceID);
+  NativeSSHResult DisableNativeSSH();
+  NativeSSHResult NativeSSHStatus(const std::string& deviceID);
+  Result<json> RequestTOTPSetup();
+  Result<json> VerifyTOTPCode(const std::string& code);
+  Result<json> RequestPasswordChange(const std::string& current, const std::string& next);
+  Result<json> RequestTOTPStatus();
+  Result<json> RequestBrokerStepUp(const std::string& code);
+  Result<json> RequestSessionTicket(const std::string& sessionID);
+  void ClearStepUp();
 
   // The enrolled devices as devices.json on disk lists them (not the loaded
   // configuration), with certificate expiry and revocation state.
@@ -200,6 +275,14 @@ class App : public std::enable_shared_from_this<App> {
   void emitUI(const std::string& name, const json& args);
   void startLinkForwarder();
   void loadConfigAtStartup();
+  // Connects the device named by BRM_AUTO_CONNECT, in the background.
+  void startAutoConnect();
+  std::string connectLocked(const std::string& deviceID);
+  // The live connection's context for deviceID; nullopt otherwise.
+  std::optional<Context> sshContext(const std::string& deviceID);
+  // Runs a direct credential request on whatever connection is current.
+  template <class F>
+  Result<json> credentialRequest(F&& run);
   // The shell's context, or the background context before startup.
   Context uiContext();
 
@@ -224,6 +307,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<const deviceconfig::Config> cfg;  // absent when loading failed
   std::string cfgPath;
   std::string cfgErr;
+  // devices.json existed and loaded at start-up (a missing file gives an
+  // empty configuration and no auto-connect).
+  bool cfgLoadedFromFile = false;
 };
 
 // "brindlemark-connect-YYYYMMDD-HHMMSS.log" for that local time.

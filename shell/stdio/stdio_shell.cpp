@@ -205,7 +205,11 @@ bool StdioShell::answerDialog(const json& req) {
   return true;
 }
 
-Error StdioShell::OpenURL(const Context&, const std::string& url) { return OpenWithSystem(url); }
+Error StdioShell::OpenURL(const Context&, const std::string& url) {
+  // A terminal has no browser to hand the address to; scripts read it here.
+  Emit(kOpenURLEvent, json::array({url}));
+  return {};
+}
 
 void StdioShell::Quit() {
   if (wake_w_ < 0) return;

@@ -32,6 +32,7 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   // How long the end of the input waits for calls still running, so that a
   // script that sends its calls and closes its end still gets the answers.
   static constexpr Duration kDrainTimeout = 3s;
+  static constexpr const char* kOpenURLEvent = "shell:open_url";
 
   static std::shared_ptr<StdioShell> New(int in_fd = 0, int out_fd = 1);
   ~StdioShell() override;
@@ -40,8 +41,8 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   void Emit(const std::string& name, const json& args) override;
   // Asks the other end (see above); fails when the input ends first.
   Result<std::string> SaveFileDialog(const Context& ctx, const SaveDialogOptions& options) override;
-  // Hands the URL to the desktop's opener (xdg-open), with its output kept
-  // off the protocol stream.
+  // Writes the URL as the event "shell:open_url" instead of opening it, so
+  // that scripts and the person at the terminal see the address.
   Error OpenURL(const Context& ctx, const std::string& url) override;
   void Quit() override;
 
