@@ -34,6 +34,7 @@
 #include "brokerauth/client.h"
 #include "brokerstepup/store.h"
 #include "brokerstepup/ticketstore.h"
+#include "connectcore/connection_requests.h"
 #include "connectcore/installation_probe.h"
 #include "connectcore/stepup.h"
 #include "credentialgrade/client.h"
@@ -51,7 +52,6 @@
 namespace brm::connectcore {
 
 class Engine;
-class ConnectionRequests;
 
 // The engine's event sink: generation, name, positional arguments (a JSON
 // array). An empty function drops every event.
