@@ -20,13 +20,14 @@ struct Event {
 };
 
 // Every event that left the engine.
-class Events {
+// Shared with the engine's tasks, which may outlive a test.
+class Events : public std::enable_shared_from_this<Events> {
  public:
   EmitterFunc Emitter() {
-    return [this](uint64_t g, const std::string& name, const JSON& args) {
-      std::lock_guard<std::mutex> lk(mu_);
-      events_.push_back({g, name, args});
-      cv_.notify_all();
+    return [self = shared_from_this()](uint64_t g, const std::string& name, const JSON& args) {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      self->events_.push_back({g, name, args});
+      self->cv_.notify_all();
     };
   }
   std::vector<Event> Named(const std::string& name) {
@@ -66,17 +67,18 @@ struct Run {
 };
 using RunPtr = std::shared_ptr<Run>;
 
-class Runs {
+// Shared with the engine's run tasks, which may start after a test ended.
+class Runs : public std::enable_shared_from_this<Runs> {
  public:
   TunnelRunFunc Func() {
-    return [this](const Context& ctx, const TunnelRunArgs& args) -> Error {
+    return [self = shared_from_this()](const Context& ctx, const TunnelRunArgs& args) -> Error {
       auto r = std::make_shared<Run>();
       r->ctx = ctx;
       r->args = args;
       {
-        std::lock_guard<std::mutex> lk(mu_);
-        runs_.push_back(r);
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lk(self->mu_);
+        self->runs_.push_back(r);
+        self->cv_.notify_all();
       }
       std::optional<Error> got;
       int i = Select({SelectCase::On(ctx.Done()), SelectCase::Recv(r->finish, &got)});
@@ -110,8 +112,10 @@ tunnelsession::Device deviceFor(const std::string& id) {
 }
 
 struct Fixture {
-  Events events;
-  Runs runs;
+  std::shared_ptr<Events> eventsPtr = std::make_shared<Events>();
+  std::shared_ptr<Runs> runsPtr = std::make_shared<Runs>();
+  Events& events = *eventsPtr;
+  Runs& runs = *runsPtr;
   std::mutex mu;
   std::string nonce = "nonce";
   Error poolErr;
@@ -266,7 +270,8 @@ TEST(Engine, FailuresBeforeTheTeardownLeaveTheRunningConnection) {
   EXPECT_FALSE(a->ctx.IsDone());
 
   Deps none;
-  EXPECT_EQ(New(none)->Connect(Context::Background(), "x").Text(), "connectcore: ResolveDevice dependency is nil");
+  EXPECT_EQ(New(none)->Connect(Context::Background(), "x").Text(),
+            "connectcore: ResolveDevice dependency is nil");
   none.ResolveDevice = [](const Context&, const std::string& id) -> Result<tunnelsession::Device> {
     return deviceFor(id);
   };
@@ -331,8 +336,9 @@ TEST(Engine, SessionReadyWithoutPoolsReportsPoolDisabledOncePerReady) {
   ASSERT_TRUE(f.events.WaitFor("tunnel:installation_unreachable", 2));
   auto u = f.events.Named("tunnel:installation_unreachable");
   EXPECT_EQ(u[0].generation, 1u);
-  EXPECT_EQ(u[0].args,
-            JSON::array({JSON{{"reachable", false}, {"endpoint", "/api/health"}, {"reason", "pool_disabled"}}}));
+  EXPECT_EQ(
+      u[0].args,
+      JSON::array({JSON{{"reachable", false}, {"endpoint", "/api/health"}, {"reason", "pool_disabled"}}}));
 }
 
 TEST(Engine, RequestsNeedTheLivePairAndAConnection) {

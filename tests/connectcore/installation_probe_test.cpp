@@ -72,10 +72,11 @@ TEST(InstallationProbe, ReportsOnlyChangesAtTheFastAndTheSlowPace) {
   client->Release();
   ASSERT_TRUE(done.WaitFor(10s));
   std::lock_guard<std::mutex> lk(client->mu);
-  EXPECT_EQ(client->events,
-            (std::vector<std::string>{
-                R"(4 tunnel:installation_unreachable [{"reachable":false,"endpoint":"/api/health","reason":"http_status","status":503}])",
-                R"(4 tunnel:installation_ready [{"reachable":true,"endpoint":"/api/health"}])"}));
+  EXPECT_EQ(
+      client->events,
+      (std::vector<std::string>{
+          R"(4 tunnel:installation_unreachable [{"reachable":false,"endpoint":"/api/health","reason":"http_status","status":503}])",
+          R"(4 tunnel:installation_ready [{"reachable":true,"endpoint":"/api/health"}])"}));
   EXPECT_EQ(client->pauses, (std::vector<Duration>{3s, 3s, 3s, 10s, 10s, 10s}));
 }
 
@@ -112,7 +113,9 @@ TEST(InstallationProbe, FailuresAreNamedTimeoutOrTransport) {
   EXPECT_EQ(r.reason, "timeout");
 
   sessionOpenerHealthClient refused(
-      [](const Context&) -> Result<mux::StreamPtr> { return Error::New("tunnel: persistent broker session closed"); },
+      [](const Context&) -> Result<mux::StreamPtr> {
+        return Error::New("tunnel: persistent broker session closed");
+      },
       std::nullopt, "installation.test");
   r = refused.Probe(Context::Background()).normalized();
   EXPECT_EQ(r.reason, "transport");
@@ -124,7 +127,8 @@ TEST(InstallationProbe, FailuresAreNamedTimeoutOrTransport) {
   EXPECT_EQ(r.err.Text(), "installation probe opener unavailable");
 
   installationProbeResult odd{true, "timeout", 503, Error::New("x")};
-  EXPECT_EQ(installationProbePayload(odd.normalized()), (JSON{{"reachable", true}, {"endpoint", "/api/health"}}));
+  EXPECT_EQ(installationProbePayload(odd.normalized()),
+            (JSON{{"reachable", true}, {"endpoint", "/api/health"}}));
   installationProbeResult bare;
   EXPECT_EQ(bare.normalized().reason, "transport");
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "brokerauth/error.h"
 
@@ -72,8 +73,14 @@ class FakeTracker : public refreshTracker {
     std::lock_guard<std::mutex> lk(mu_);
     return idleWindow_;
   }
+  // Like the real tracker: already closed while a refresh is due.
   Signal WakeChan() override {
     std::lock_guard<std::mutex> lk(mu_);
+    if (active_) {
+      Signal closed;
+      closed.Close();
+      return closed;
+    }
     return wake_;
   }
   bool Stopped() override { return false; }
@@ -177,6 +184,13 @@ struct Loop {
   CancelFunc cancel;
   Signal done;
 
+  bool WaitEvents(size_t n) {
+    for (auto until = Now() + 10s; Now() < until; std::this_thread::sleep_for(1ms)) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (events.size() >= n) return true;
+    }
+    return false;
+  }
   void SetToken(const std::string& token, Duration validFor) {
     store->Set(token, clock->Now() + std::chrono::duration_cast<WallClock::duration>(validFor),
                "bnonce-aaaaaaaaaaaaaaaa", store->Generation());
@@ -254,8 +268,8 @@ TEST(StepUpRefresh, AnIdleTokenGetsOneAttemptFiveSecondsAfterExpiryAndA401Clears
   l.client->Queue(backend(401, "step_up_required"));
   l.clock->Advance(1s);
   ASSERT_TRUE(l.client->WaitCalls(1));
+  ASSERT_TRUE(l.WaitEvents(1));
   // Without a token nothing is due until the user comes back.
-  l.clock->WaitTimers(0);
   l.clock->Advance(1h);
   EXPECT_EQ(l.client->Calls(), 1u);
   EXPECT_FALSE(l.store->SnapshotForRefresh().ok);

@@ -1,0 +1,328 @@
+// Connecting as a user does it: the real program driven through its stdio
+// shell against the development deployment, a browser's requests made with
+// curl through the loopback listener.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/app/process.h"
+#include "tests/devstack/devstack_process.h"
+#include "tests/testing/devstack_api.h"
+
+namespace brm::testing {
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<json> parseLine(const std::string& line) {
+  try {
+    return json::parse(line);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The program with its own configuration folder; calls answered in order.
+class Client {
+ public:
+  explicit Client(const std::string& home, std::map<std::string, std::string> env = {})
+      : p_({"--shell=stdio"}, withHome(home, std::move(env))) {}
+  ~Client() {
+    p_.CloseStdin();
+    p_.Wait(std::chrono::seconds(5));
+  }
+
+  json Call(const std::string& method, const json& args) {
+    int id = ++next_;
+    p_.Write(json{{"id", id}, {"call", method}, {"args", args}}.dump());
+    std::string key = "{\"id\":" + std::to_string(id) + ",";
+    auto line = p_.ReadLineUntil([&](const std::string& l) { return l.rfind(key, 0) == 0; },
+                                 std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << method << ": no answer; stderr: " << p_.StderrUntil("", std::chrono::seconds(1));
+      return json::object();
+    }
+    return json::parse(*line);
+  }
+  json Result(const std::string& method, const json& args) {
+    json a = Call(method, args);
+    EXPECT_TRUE(a.contains("result")) << method << ": " << a.dump();
+    return a.value("result", json());
+  }
+
+  // The next event of that name (after those already taken) for which
+  // `match` holds.
+  std::optional<json> Event(const std::string& name, const std::function<bool(const json&)>& match = {},
+                            std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    size_t& from = taken_[name];
+    size_t index = 0;
+    auto line = p_.ReadLineUntil(
+        [&](const std::string& l) {
+          if (index++ < from) return false;
+          auto j = parseLine(l);
+          return j && j->value("event", "") == name && (!match || match((*j)["args"]));
+        },
+        timeout);
+    if (!line) return std::nullopt;
+    from = index;
+    return json::parse(*line)["args"];
+  }
+  std::vector<json> All(const std::string& name) {
+    std::vector<json> out;
+    for (const auto& l : p_.Lines()) {
+      auto j = parseLine(l);
+      if (j && j->value("event", "") == name) out.push_back((*j)["args"]);
+    }
+    return out;
+  }
+  std::string Stderr() { return p_.StderrUntil("", std::chrono::milliseconds(200)); }
+
+ private:
+  static std::map<std::string, std::string> withHome(const std::string& home,
+                                                     std::map<std::string, std::string> env) {
+    env["XDG_CONFIG_HOME"] = home;
+    env.try_emplace("BRM_KEYSTORE_ALLOW_PLAINTEXT", "1");
+    return env;
+  }
+  Process p_;
+  int next_ = 0;
+  std::map<std::string, size_t> taken_;
+};
+
+// The status and body of one GET through the listener.
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+Fetched Get(const std::string& url) {
+  std::string cmd = "curl -s -m 20 -w '\\n%{http_code}' '" + url + "' 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  Fetched r;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.body = out.substr(0, nl);
+  r.status = std::atoi(out.c_str() + nl + 1);
+  return r;
+}
+
+bool haveCurl() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
+
+// The metadata every "tunnel:" event carries as its second argument.
+void ExpectMeta(const json& args, uint64_t generation, const std::string& device) {
+  ASSERT_GE(args.size(), 2u) << args.dump();
+  EXPECT_EQ(args[1], (json{{"generation", generation}, {"device_id", device}})) << args.dump();
+}
+
+struct Deployment {
+  DevstackProcess ds;
+  TempDir home;
+  bool ok = false;
+  explicit Deployment(std::vector<std::string> flags = {}) {
+    // The program dials the fixed ports at the devstack's own address.
+    flags.insert(flags.end(), {"--enroll-port", "18444", "--session-port", "18443"});
+    ok = ds.Start(flags);
+  }
+  std::string NewLink() {
+    auto ev = ds.Command({{"cmd", "issue_link"}});
+    return ev ? (*ev)["enroll_link"].get<std::string>() : "";
+  }
+};
+
+std::string Enroll(Client& c, const std::string& link, const std::string& name) {
+  json dev = c.Result("EnrollDevice", {link, name});
+  return dev.value("device_id", "");
+}
+
+TEST(Connect, ConnectStepUpBrowseAndDisconnectThroughTheStdioShell) {
+  if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  Client c(d.home.path());
+  const std::string id = Enroll(c, d.ds.EnrollLink(), "laptop");
+  ASSERT_FALSE(id.empty());
+
+  json started = c.Result("ConnectDevice", {id});
+  ASSERT_EQ(started["result"], "started") << started.dump();
+  EXPECT_EQ(started["device_id"], id);
+  const uint64_t g = started["generation"].get<uint64_t>();
+  ASSERT_GT(g, 0u);
+
+  auto ready = c.Event("tunnel:session_ready");
+  ASSERT_TRUE(ready) << c.Stderr();
+  ExpectMeta(*ready, g, id);
+  auto listener = c.Event("tunnel:listener_ready");
+  ASSERT_TRUE(listener);
+  ExpectMeta(*listener, g, id);
+  const std::string addr = (*listener)[0].get<std::string>();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  auto reachable = c.Event("tunnel:installation_ready");
+  ASSERT_TRUE(reachable);
+  ExpectMeta(*reachable, g, id);
+  EXPECT_EQ((*reachable)[0], (json{{"reachable", true}, {"endpoint", "/api/health"}}));
+  EXPECT_EQ(c.Result("ActiveDevice", json::array()), id);
+
+  // A browser's view: public pages pass, a step-up path answers the step-up
+  // answer until the user steps up with a code of the authenticator.
+  Fetched health = Get("http://" + addr + "/api/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  Fetched me = Get("http://" + addr + "/api/me");
+  EXPECT_EQ(me.status, 503) << me.body;
+  auto stepUp =
+      c.Call("ConnectionAction",
+             {id,
+              g,
+              "RequestBrokerStepUp",
+              {TestTOTP(d.ds.Ready()["totp_secret"].get<std::string>(), std::chrono::system_clock::now())}});
+  ASSERT_TRUE(stepUp.contains("result")) << stepUp.dump();
+  EXPECT_TRUE(stepUp["result"].contains("expires_at"));
+  EXPECT_EQ(stepUp["result"].size(), 1u) << "the token never leaves the engine";
+  me = Get("http://" + addr + "/api/me");
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("\"user\":\"demo\""), std::string::npos) << me.body;
+
+  json status = c.Call("ConnectionAction", {id, g, "RequestTOTPStatus", json::array()});
+  EXPECT_EQ(status["result"], (json{{"totp_enabled", true}, {"totp_required", true}})) << status.dump();
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g - 1, "RequestTOTPStatus", json::array()})["error"],
+            "session_changed");
+  EXPECT_EQ(c.Call("ConnectionAction", {id, 0, "Disconnect", json::array()})["error"], "session_changed");
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g, "Reboot", json::array()})["error"],
+            "unknown connection action");
+
+  // The stdio shell reports the browser address instead of opening it.
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g, "OpenActiveInBrowser", json::array()})["result"], nullptr);
+  auto opened = c.Event("shell:open_url");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)[0], "http://" + addr);
+
+  // Another device replaces the first without a "tunnel:stopped".
+  const std::string second = Enroll(c, d.NewLink(), "desktop");
+  ASSERT_FALSE(second.empty());
+  json replaced = c.Result("ConnectDevice", {second});
+  ASSERT_EQ(replaced["result"], "started");
+  const uint64_t g2 = replaced["generation"].get<uint64_t>();
+  EXPECT_GT(g2, g);
+  auto ready2 = c.Event("tunnel:installation_ready");
+  ASSERT_TRUE(ready2);
+  ExpectMeta(*ready2, g2, second);
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g, "RequestTOTPStatus", json::array()})["error"],
+            "session_changed");
+
+  EXPECT_EQ(c.Call("ConnectionAction", {second, g2, "Disconnect", json::array()})["result"], "");
+  auto stopped = c.Event("tunnel:stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)[0], second);
+  ExpectMeta(*stopped, g2 + 1, second);
+  EXPECT_EQ(c.Result("ActiveDevice", json::array()), "");
+  EXPECT_EQ(c.Call("OpenActiveInBrowser", json::array())["error"], "no active device");
+  EXPECT_EQ(c.Call("RequestTOTPSetup", json::array())["error"], "no_active_tunnel");
+  EXPECT_EQ(c.All("tunnel:stopped").size(), 1u);
+  for (const auto& e : c.All("tunnel:fatal")) ADD_FAILURE() << "fatal: " << e.dump();
+}
+
+TEST(Connect, RevocationDeniesTheDeviceOnceAndForGood) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  Client c(d.home.path());
+  const std::string id = Enroll(c, d.ds.EnrollLink(), "laptop");
+  json started = c.Result("ConnectDevice", {id});
+  ASSERT_EQ(started["result"], "started");
+  const uint64_t g = started["generation"].get<uint64_t>();
+  ASSERT_TRUE(c.Event("tunnel:installation_ready"));
+
+  ASSERT_TRUE(d.ds.Command({{"cmd", "revoke"}, {"device_id", id}}));
+  auto denied = c.Event("tunnel:device_denied");
+  ASSERT_TRUE(denied) << c.Stderr();
+  EXPECT_EQ((*denied)[0], (json{{"status", "denied"}, {"reason", "device_revoked"}, {"device_id", id}}));
+  ExpectMeta(*denied, g, id);
+
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g, "RequestTOTPStatus", json::array()})["error"],
+            "session_changed");
+  json again = c.Result("ConnectDevice", {id});
+  EXPECT_EQ(again, (json{{"result", "device_revoked"}, {"device_id", id}, {"generation", 0}}));
+  json listed = c.Result("ListDevices", json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "denied");
+  EXPECT_EQ(listed[0]["reason"], "device_revoked");
+  EXPECT_EQ(c.All("tunnel:device_denied").size(), 1u);
+  EXPECT_TRUE(c.All("tunnel:stopped").empty());
+  EXPECT_TRUE(c.All("tunnel:fatal").empty());
+}
+
+TEST(Connect, AnUnhealthyInstallationIsReportedOnceAndItsRecoveryToo) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  ASSERT_TRUE(d.ds.Command({{"cmd", "health"}, {"status", 503}}));
+  Client c(d.home.path());
+  const std::string id = Enroll(c, d.ds.EnrollLink(), "laptop");
+  json started = c.Result("ConnectDevice", {id});
+  ASSERT_EQ(started["result"], "started");
+  const uint64_t g = started["generation"].get<uint64_t>();
+
+  auto down = c.Event("tunnel:installation_unreachable");
+  ASSERT_TRUE(down) << c.Stderr();
+  EXPECT_EQ(
+      (*down)[0],
+      (json{{"reachable", false}, {"endpoint", "/api/health"}, {"reason", "http_status"}, {"status", 503}}));
+  ExpectMeta(*down, g, id);
+  ASSERT_TRUE(d.ds.Command({{"cmd", "health"}, {"status", 200}}));
+  auto up = c.Event("tunnel:installation_ready");
+  ASSERT_TRUE(up);
+  ExpectMeta(*up, g, id);
+  EXPECT_EQ(c.All("tunnel:installation_unreachable").size(), 1u);
+}
+
+TEST(Connect, APoolSettingOutOfRangeFailsTheConnectWithAFatalEvent) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  TempDir home;
+  std::string id;
+  {
+    Client enroller(home.path());
+    id = Enroll(enroller, d.ds.EnrollLink(), "laptop");
+  }
+  Client c(home.path(), {{"BRM_SUBSTREAM_POOL_ACQUIRE_TIMEOUT", "1ms"}});
+  json r = c.Result("ConnectDevice", {id});
+  const std::string text = r["result"].get<std::string>();
+  EXPECT_NE(text.find("BRM_SUBSTREAM_POOL_ACQUIRE_TIMEOUT"), std::string::npos) << text;
+  EXPECT_EQ(r["generation"], 0);
+  auto fatal = c.Event("tunnel:fatal");
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ((*fatal)[0], text);
+  ExpectMeta(*fatal, 1, id);
+  EXPECT_EQ(c.Result("Connect", {"no-such-device"}), "device not found: no-such-device");
+}
+
+TEST(Connect, AutoConnectConnectsTheNamedDeviceAtStartup) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  TempDir home;
+  std::string id;
+  {
+    Client enroller(home.path());
+    id = Enroll(enroller, d.ds.EnrollLink(), "laptop");
+  }
+  Client c(home.path(), {{"BRM_AUTO_CONNECT", id}});
+  auto auto_ = c.Event("tunnel:auto_connect");
+  ASSERT_TRUE(auto_) << c.Stderr();
+  EXPECT_EQ(*auto_, (json{id, "started"}));
+  auto ready = c.Event("tunnel:installation_ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)[1]["device_id"], id);
+
+  TempDir empty;
+  Client unknown(empty.path(), {{"BRM_AUTO_CONNECT", id}});
+  EXPECT_FALSE(unknown.Event("tunnel:auto_connect", {}, std::chrono::seconds(1)))
+      << "no devices.json: no auto-connect";
+}
+
+}  // namespace
+}  // namespace brm::testing
