@@ -79,12 +79,32 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   // listeners.
   auto e = d->enroll_ln_;
   auto s = d->session_ln_;
+  if (d->opts_.InstallationPort >= 0) {
+    auto dln = net::ListenTCP(net::JoinHostPort(addr, std::to_string(d->opts_.InstallationPort)));
+    if (!dln.ok()) {
+      d->enroll_ln_->Close();
+      d->session_ln_->Close();
+      return Error::Wrap("installation listener", dln.err());
+    }
+    d->direct_ln_ = *dln;
+    auto dl = d->direct_ln_;
+    d->direct_done_ = Go("devstack-installation-accept", [d, dl] { d->DirectAcceptLoop(dl); });
+  }
   d->enroll_done_ = Go("devstack-enroll-accept", [d, e] { d->AcceptLoop(e, false); });
   d->session_done_ = Go("devstack-session-accept", [d, s] { d->AcceptLoop(s, true); });
   return d;
 }
 
 Devstack::~Devstack() = default;
+
+void Devstack::DirectAcceptLoop(const net::ListenerPtr& ln) {
+  for (;;) {
+    auto conn = ln->Accept();
+    if (!conn.ok()) return;
+    auto inst = installation_;
+    Go("devstack-installation-conn", [inst, c = *conn] { inst->ServeStream(c, "session"); });
+  }
+}
 
 void Devstack::AcceptLoop(const net::ListenerPtr& ln, bool session) {
   for (;;) {
@@ -152,6 +172,7 @@ JSON Devstack::ReadyEvent() {
   ev["installation_ca_sha256"] = installation_->CAFingerprint();
   ev["enroll_url"] = fmt::format("https://{}{}", EnrollAddress(), kEnrollmentPath);
   ev["broker_root"] = opts_.BrokerRootDir + "/broker-root.crt";
+  if (direct_ln_) ev["installation_direct"] = InstallationAddress();
   ev["user"] = account_->UserName();
   ev["user_password"] = account_->InitialPassword();
   ev["totp_secret"] = account_->TOTPSecret();
@@ -258,8 +279,10 @@ JSON Devstack::Command(const JSON& cmd) {
 void Devstack::Shutdown() {
   if (enroll_ln_) enroll_ln_->Close();
   if (session_ln_) session_ln_->Close();
+  if (direct_ln_) direct_ln_->Close();
   enroll_done_.Wait();
   session_done_.Wait();
+  if (direct_ln_) direct_done_.Wait();
   if (broker_) broker_->DropAll();
 }
 

@@ -23,6 +23,10 @@ struct Options {
   // ports 18444 and 18443.
   int EnrollPort = 18444;
   int SessionPort = 18443;
+  // A TLS listener that serves the installation directly, as a "session"
+  // stream from no device would be served (for benchmarks that compare the
+  // tunnel with a straight road); -1: none, 0: a free port.
+  int InstallationPort = -1;
   // Holds broker-root.crt and broker-root.key.
   std::string BrokerRootDir;
   std::string SSHTarget;  // host:port; empty: built-in echo
@@ -50,6 +54,8 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
 
   std::string EnrollAddress() const { return enroll_ln_->Address().String(); }
   std::string SessionAddress() const { return session_ln_->Address().String(); }
+  // "" without the direct listener.
+  std::string InstallationAddress() const { return direct_ln_ ? direct_ln_->Address().String() : ""; }
   std::string BrokerURL() const;
   const std::shared_ptr<Installation>& installation() const { return installation_; }
   const std::shared_ptr<Account>& account() const { return account_; }
@@ -60,6 +66,7 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
  private:
   explicit Devstack(Options options) : opts_(std::move(options)) {}
   void AcceptLoop(const net::ListenerPtr& ln, bool session);
+  void DirectAcceptLoop(const net::ListenerPtr& ln);
 
   Options opts_;
   std::shared_ptr<State> state_;
@@ -69,8 +76,8 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
   std::shared_ptr<EnrollmentEndpoint> enroll_;
   std::shared_ptr<Broker> broker_;
   net::TLSConfig enroll_tls_;
-  net::ListenerPtr enroll_ln_, session_ln_;
-  Signal enroll_done_, session_done_;
+  net::ListenerPtr enroll_ln_, session_ln_, direct_ln_;
+  Signal enroll_done_, session_done_, direct_done_;
 };
 
 }  // namespace brm::devstack

@@ -1,6 +1,9 @@
 #include "devstack/installation.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -151,11 +154,23 @@ std::string HTMLEscape(std::string_view s) {
 
 bool IsUpgrade(const http::Request& req) { return EqualFold(req.header.Get("Upgrade"), "websocket"); }
 
-void EchoWebSocket(net::ConnPtr conn) {
+// With greet set, a first message goes out right behind the 101, before
+// anything is read, so that a relay has to pass on bytes that follow the
+// upgrade answer at once.
+void EchoWebSocket(net::ConnPtr conn, bool greet) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto ws = net::AcceptWebSocket(ctx, std::move(conn));
   cancel();
   if (!ws.ok()) return;
+  static constexpr std::string_view kGreeting = "hello from the installation";
+  if (greet && !(*ws)
+                    ->WriteMessage(net::MessageType::kText,
+                                   std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(kGreeting.data()), kGreeting.size()))
+                    .ok()) {
+    (*ws)->Close();
+    return;
+  }
   for (;;) {
     net::WebSocketMessage m = (*ws)->ReadMessage();
     if (m.err) break;
@@ -171,6 +186,14 @@ void EchoWebSocket(net::ConnPtr conn) {
 }  // namespace
 
 uint8_t DownloadByte(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 4096); }
+
+Result<uint64_t> DownloadSize(const http::Request& req) {
+  std::string q = req.url.Query().Get("size");
+  if (q.empty()) return kDefaultDownloadSize;
+  auto n = ParseInt64(q);
+  if (!n.ok() || *n < 0 || static_cast<uint64_t>(*n) > kMaxDownloadSize) return Error::New("invalid size");
+  return static_cast<uint64_t>(*n);
+}
 
 http::Response Installation::ReasonResponse(int status, const std::string& reason) {
   JSON body = JSON::object();
@@ -267,8 +290,71 @@ void Installation::AddDefaultRoutes() {
       r.response = ReasonResponse(400, "websocket_upgrade_must_open_connection");
       r.response.close = true;
     } else {
-      r.hijack = [](net::ConnPtr c) { EchoWebSocket(std::move(c)); };
+      const bool greet = req.url.Query().Has("greet");
+      r.hijack = [greet](net::ConnPtr c) { EchoWebSocket(std::move(c), greet); };
     }
+    return r;
+  });
+  // A download that needs no ticket, for comparing the tunnel with other
+  // roads to the same bytes.
+  AddRoute("GET", "/static/blob.bin", [](http::Request& req, const Exchange&) {
+    Reply r;
+    auto size = DownloadSize(req);
+    if (!size.ok()) {
+      r.response = ReasonResponse(400, "invalid_size");
+      return r;
+    }
+    r.response.status_code = 200;
+    r.response.header.Set("Content-Type", "application/octet-stream");
+    r.response.content_length = static_cast<int64_t>(*size);
+    r.response.body = std::make_shared<PatternBody>(*size);
+    return r;
+  });
+  // Takes an upload of any size as it streams in and answers its length and
+  // SHA-256. pause_after and pause_ms hold the reading once, so that a
+  // fault can strike while an upload is under way. Every upload, finished
+  // or not, prints an "upload" event.
+  AddRoute("POST", "/api/uploads", [weak_state](http::Request& req, const Exchange&) {
+    Reply r;
+    net::Values q = req.url.Query();
+    auto pauseAfter = ParseInt64(q.Get("pause_after").empty() ? "-1" : q.Get("pause_after"));
+    auto pauseMs = ParseInt64(q.Get("pause_ms").empty() ? "0" : q.Get("pause_ms"));
+    if (!pauseAfter.ok() || !pauseMs.ok() || *pauseMs < 0 || *pauseMs > 60000) {
+      r.response = ReasonResponse(400, "invalid_request");
+      return r;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::vector<uint8_t> buf(64 * 1024);
+    int64_t total = 0;
+    bool paused = false, complete = true;
+    while (req.body) {
+      net::IOResult rd = req.body->Read(std::span<uint8_t>(buf.data(), buf.size()));
+      if (rd.n > 0) {
+        EVP_DigestUpdate(md.get(), buf.data(), rd.n);
+        total += static_cast<int64_t>(rd.n);
+      }
+      if (!paused && *pauseAfter >= 0 && total >= *pauseAfter) {
+        paused = true;
+        if (auto st = weak_state.lock()) st->Emit(JSON{{"event", "upload_paused"}, {"bytes", total}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(*pauseMs));
+      }
+      if (rd.err.Is(ErrEOF)) break;
+      if (!rd.err.ok()) {
+        complete = false;
+        break;
+      }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    if (auto st = weak_state.lock())
+      st->Emit(JSON{{"event", "upload"}, {"bytes", total}, {"complete", complete}});
+    JSON body = JSON::object();
+    body["bytes"] = total;
+    body["sha256"] = HexLower(std::string(reinterpret_cast<char*>(digest), len));
+    r.response = TextResponse(complete ? 200 : 400, "application/json", body.dump() + "\n");
+    if (!complete) r.response.close = true;
     return r;
   });
   AddRoute("", "/api/sessions/", [](http::Request& req, const Exchange&) {

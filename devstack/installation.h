@@ -99,5 +99,7 @@ class Installation : public std::enable_shared_from_this<Installation> {
 
 // The bytes of a generated download: byte i is (i * 7 + i / 4096) mod 256.
 uint8_t DownloadByte(uint64_t i);
+// The size a download asks for with ?size=N (kDefaultDownloadSize without).
+Result<uint64_t> DownloadSize(const net::http::Request& req);
 
 }  // namespace brm::devstack

@@ -41,7 +41,7 @@ void Usage() {
                "                    [--link-validity DURATION] [--user-password TEXT]\n"
                "                    [--totp-not-set-up] [--temporary-password]\n"
                "                    [--stepup-validity DURATION] [--stepup-idle DURATION]\n"
-               "                    [--ticket-validity DURATION]\n");
+               "                    [--ticket-validity DURATION] [--installation-port N]\n");
 }
 
 bool ParsePort(const std::string& s, int& out) {
@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
       ok = ParsePort(value, opts.EnrollPort);
     } else if (arg == "--session-port") {
       ok = ParsePort(value, opts.SessionPort);
+    } else if (arg == "--installation-port") {
+      ok = ParsePort(value, opts.InstallationPort);
     } else if (arg == "--broker-root-dir") {
       opts.BrokerRootDir = value;
     } else if (arg == "--ssh-target") {
