@@ -120,48 +120,6 @@ bool abortReason(const std::string& reason) {
          reason == "undrained_response_body" || reason == "context_canceled" || reason == "panic";
 }
 
-// Releases the lease exactly once on every way out of an attempt, with the
-// verdict last set (an exception unwinding the attempt counts as "panic").
-class leaseGuard {
- public:
-  explicit leaseGuard(upstreamLease& l) : l_(l), exceptions_(std::uncaught_exceptions()) {}
-  ~leaseGuard() {
-    if (std::uncaught_exceptions() > exceptions_) {
-      reusable = false;
-      reason = "panic";
-    }
-    ReleaseNow();
-  }
-  void ReleaseNow() {
-    if (released_) return;
-    released_ = true;
-    if (!reusable && abortReason(reason)) abortUpstream(l_.conn);
-    if (l_.release) l_.release(reusable, reason);
-  }
-  bool reusable = false;
-  std::string reason = "error";
-
- private:
-  upstreamLease& l_;
-  int exceptions_;
-  bool released_ = false;
-};
-
-bool connectionAsksClose(const http::Response& resp) {
-  if (resp.close) return true;
-  for (const std::string& v : resp.header.Values("Connection"))
-    if (headerHasToken(v, "close")) return true;
-  return false;
-}
-
-bool requestHasBody(const http::Request& req) {
-  if (!req.body) return false;
-  if (auto* sb = dynamic_cast<http::StringBody*>(req.body.get())) return !sb->Remaining().empty();
-  return req.content_length != 0;
-}
-
-bool defaultSleep(const Context& ctx, Duration d) { return sleepContext(ctx, d); }
-
 // Notices a browser that hangs up while the proxy waits for the
 // installation (a stalled answer would otherwise keep the exchange and its
 // pooled connection until the installation sends again): the browser's end
@@ -177,7 +135,10 @@ class browserWatch {
     s_->upstream = std::move(upstream);
     arm(s_);
   }
-  ~browserWatch() {
+  ~browserWatch() { Stop(); }
+  // After Stop returns the upstream connection is not touched again (it may
+  // already belong to someone else).
+  void Stop() {
     if (!s_) return;
     std::lock_guard<std::mutex> lk(s_->mu);
     s_->stopped = true;
@@ -211,6 +172,50 @@ class browserWatch {
   }
   std::shared_ptr<state> s_;
 };
+
+// Releases the lease exactly once on every way out of an attempt, with the
+// verdict last set (an exception unwinding the attempt counts as "panic").
+class leaseGuard {
+ public:
+  explicit leaseGuard(upstreamLease& l) : l_(l), exceptions_(std::uncaught_exceptions()) {}
+  ~leaseGuard() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      reusable = false;
+      reason = "panic";
+    }
+    ReleaseNow();
+  }
+  void ReleaseNow() {
+    if (released_) return;
+    released_ = true;
+    if (watch != nullptr) watch->Stop();
+    if (!reusable && abortReason(reason)) abortUpstream(l_.conn);
+    if (l_.release) l_.release(reusable, reason);
+  }
+  bool reusable = false;
+  std::string reason = "error";
+  browserWatch* watch = nullptr;
+
+ private:
+  upstreamLease& l_;
+  int exceptions_;
+  bool released_ = false;
+};
+
+bool connectionAsksClose(const http::Response& resp) {
+  if (resp.close) return true;
+  for (const std::string& v : resp.header.Values("Connection"))
+    if (headerHasToken(v, "close")) return true;
+  return false;
+}
+
+bool requestHasBody(const http::Request& req) {
+  if (!req.body) return false;
+  if (auto* sb = dynamic_cast<http::StringBody*>(req.body.get())) return !sb->Remaining().empty();
+  return req.content_length != 0;
+}
+
+bool defaultSleep(const Context& ctx, Duration d) { return sleepContext(ctx, d); }
 
 }  // namespace
 
@@ -417,6 +422,7 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
   }
 
   browserWatch watch(browserFD, lease.conn);
+  guard.watch = &watch;
   net::BufReader br(upstream, kUpstreamReadBuffer);
   Result<http::Response> read = http::ReadResponse(br, &req);
   if (!read.ok()) {
@@ -457,13 +463,16 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
     }
     if (v.verdict == verdict401::ticketRequired) {
       if (deps.tickets && !route.sessionID.empty()) deps.tickets->Clear(route.sessionID);
-      if (route.kind == requestKind::file && req.method == "GET" && !requestHasBody(req) && allow.ticket &&
-          ensureAndInjectFileTicket(ctx, req, route.sessionID, deps.tickets.get(), deps.wssConnID.get(),
-                                    opts_.ticketTimeout)) {
+      if (route.kind == requestKind::file && req.method == "GET" && !requestHasBody(req) && allow.ticket) {
+        // The refusal has been read whole, so the connection goes back
+        // before the ticket is fetched: the fetch may need a connection of
+        // the same pool.
         guard.reusable = cleanAfter401;
         guard.reason = "ticket_required_retry";
         guard.ReleaseNow();
-        return {retryCode::ticket, true, {}};
+        if (ensureAndInjectFileTicket(ctx, req, route.sessionID, deps.tickets.get(), deps.wssConnID.get(),
+                                      opts_.ticketTimeout))
+          return {retryCode::ticket, true, {}};
       }
       emitTicketRequired(emitter, route.kind, route.sessionID, route.requestURI);
     }

@@ -18,6 +18,7 @@
 #include "mux/session.h"
 #include "net/bufio.h"
 #include "net/socket.h"
+#include "tests/tunnelproxy/events.h"
 #include "tests/tunnelsession/testpki.h"
 #include "tunnelsession/pool.h"
 
@@ -26,52 +27,7 @@ namespace {
 
 namespace http = net::http;
 
-struct Event {
-  std::string name;
-  JSON arg;
-};
-
-class Recorder {
- public:
-  void Add(const std::string& name, const JSON& args) {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back({name, args.size() == 1 ? args.at(0) : args});
-    cv_.notify_all();
-  }
-  // Waits (bounded only against a hang) for the n-th event of that name.
-  std::optional<Event> WaitFor(const std::string& name, int n = 1) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::optional<Event> found;
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] {
-      int seen = 0;
-      for (const Event& e : events_)
-        if (e.name == name && ++seen == n) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<JSON> Named(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<JSON> out;
-    for (const Event& e : events_)
-      if (e.name == name) out.push_back(e.arg);
-    return out;
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<std::string> out;
-    for (const Event& e : events_) out.push_back(e.name);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
+using testing::Recorder;
 
 // One request as the installation received it.
 struct Received {
