@@ -128,6 +128,7 @@ class ProxyDevstack : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(std::filesystem::exists(brm::testing::kDevstackBinary))
         << brm::testing::kDevstackBinary << " is missing: build the brm-devstack target";
     if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    started_ = true;
     ASSERT_EQ(api_.Start(std::move(flags)), "");
     api_.Secret(api_.Password());
     api_.Secret(api_.ds().Ready()["totp_secret"].get<std::string>());
@@ -167,6 +168,7 @@ class ProxyDevstack : public ::testing::TestWithParam<bool> {
       cancel_();
       done_.Wait();
     }
+    if (!started_) return;
     api_.Stop();
     for (const auto& leak : api_.Leaks()) ADD_FAILURE() << leak;
   }
@@ -204,14 +206,15 @@ class ProxyDevstack : public ::testing::TestWithParam<bool> {
   std::string base_, addr_;
   CancelFunc cancel_;
   Signal done_;
+  bool started_ = false;
 };
 
 TEST_P(ProxyDevstack, ARealClientReachesPagesDownloadsUploadsAndWebSockets) {
   Start();
   // Pages and assets on one client connection: kept open with a pool, one
   // connection per request without.
-  std::string pages = Curl("-o /dev/null -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + base_ + "/ " + base_ +
-                           "/app/app.js " + base_ + "/app/style.css");
+  std::string pages = Curl("-o /dev/null -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                           base_ + "/ " + base_ + "/app/app.js " + base_ + "/app/style.css");
   EXPECT_EQ(pages, Pooled() ? "200 1\n200 0\n200 0\n" : "200 1\n200 1\n200 1\n");
 
   StepUp();
