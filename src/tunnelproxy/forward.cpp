@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/timer.h"
@@ -389,6 +390,8 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
     return {retryCode::none, true, err};
   }
   upstreamLease lease = *acquired;
+  // Declared before the guard so that it outlives the release.
+  std::optional<browserWatch> watch;
   leaseGuard guard(lease);
 
   if (leases == nullptr) emit1(emitter, "tunnel:e2e_ready", deps.e2eServerName);
@@ -421,8 +424,8 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
     return {retryCode::none, true, err};
   }
 
-  browserWatch watch(browserFD, lease.conn);
-  guard.watch = &watch;
+  watch.emplace(browserFD, lease.conn);
+  guard.watch = &*watch;
   net::BufReader br(upstream, kUpstreamReadBuffer);
   Result<http::Response> read = http::ReadResponse(br, &req);
   if (!read.ok()) {
