@@ -320,21 +320,17 @@ Result<int64_t> ParseInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-std::string FormatRFC3339(WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
+std::string FormatRFC3339(WallTime t) { return FormatRFC3339(UnixTime::From(t)); }
+
+std::string FormatRFC3339(UnixTime t) {
+  std::time_t tt = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int64_t>(tm.tm_year) + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t.nanos != 0) {
+    std::string f = fmt::format("{:09}", t.nanos);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
@@ -342,7 +338,7 @@ std::string FormatRFC3339(WallTime t) {
   return out;
 }
 
-Result<WallTime> ParseRFC3339(std::string_view s) {
+Result<UnixTime> ParseRFC3339Exact(std::string_view s) {
   auto fail = [&] { return Error::New("parsing time " + Quote(s) + ": not RFC 3339"); };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > s.size()) return false;
@@ -398,8 +394,15 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(secs) +
-                                                                  std::chrono::nanoseconds(frac_ns)));
+  return UnixTime{secs, static_cast<int32_t>(frac_ns)};
+}
+
+Result<WallTime> ParseRFC3339(std::string_view s) {
+  auto exact = ParseRFC3339Exact(s);
+  if (!exact.ok()) return exact.err();
+  std::optional<WallTime> t = exact->ToWallTime();
+  if (!t) return Error::New("parsing time " + Quote(s) + ": out of range");
+  return *t;
 }
 
 std::string ToLower(std::string_view s) {

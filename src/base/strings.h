@@ -32,7 +32,13 @@ Result<int64_t> ParseInt64(std::string_view s);
 // RFC 3339 text of a wall-clock time in UTC ("2026-12-18T09:05:07Z"), with
 // fractional seconds only when the value has them (trailing zeros dropped).
 std::string FormatRFC3339(WallTime t);
-// Parses RFC 3339 with optional fraction and a "Z" or ±hh:mm offset.
+std::string FormatRFC3339(UnixTime t);
+// Parses RFC 3339 with optional fraction (digits past nanoseconds are
+// dropped) and a "Z" or ±hh:mm offset; every year from 0000 to 9999 is held
+// exactly.
+Result<UnixTime> ParseRFC3339Exact(std::string_view s);
+// The same as a WallTime: a time outside the years a WallTime spans (about
+// 1678 to 2261) is the error `parsing time "x": out of range`.
 Result<WallTime> ParseRFC3339(std::string_view s);
 
 // ASCII case helpers.

@@ -84,7 +84,7 @@ Result<EnrollResult> DecodeEnrollResult(std::string_view body) {
           return Error::New("json: cannot unmarshal " + JSONKind(v) +
                             " into field \"expires_at\" of type time");
         }
-        auto t = ParseRFC3339(v.get<std::string>());
+        auto t = ParseRFC3339Exact(v.get<std::string>());
         if (!t.ok()) return t.err();
         r.ExpiresAt = *t;
         return {};

@@ -19,7 +19,7 @@ struct EnrollResult {
   int64_t UserID = 0;                 // "user_id"
   std::string DeviceName;             // "device_name"
   std::string SerialDec;              // "serial_dec", the certificate serial in decimal
-  std::optional<WallTime> ExpiresAt;  // "expires_at"; required
+  std::optional<UnixTime> ExpiresAt;  // "expires_at"; required
 
   // True when the fields the client cannot work without are present: device
   // id, certificate, tenant id and expiry.

@@ -118,10 +118,11 @@ Result<EnrollPayload> parseEnroll(const net::Values& q, WallTime now) {
   auto uid = ParseInt64(userID);
   if (!uid.ok()) return withCause(fmt::format("enroll: bad user_id {}", Quote(userID)), uid.err());
   if (*uid <= 0) return Error::New(fmt::format("enroll: user_id must be positive, got {}", *uid));
-  auto expiry = ParseRFC3339(expiresAt);
+  auto expiry = ParseRFC3339Exact(expiresAt);
   if (!expiry.ok())
     return withCause(fmt::format("enroll: bad expires_at {}", Quote(expiresAt)), expiry.err());
-  if (now > *expiry) return Error::New(fmt::format("enroll: URI expired at {}", FormatRFC3339(*expiry)));
+  if (UnixTime::From(now) > *expiry)
+    return Error::New(fmt::format("enroll: URI expired at {}", FormatRFC3339(*expiry)));
 
   auto caPEM = Base64URLDecode(caB64);
   if (!caPEM.ok()) return Error::Wrap("enroll: bad e2e_ca_pem_b64url", caPEM.err());

@@ -32,7 +32,7 @@ struct EnrollPayload {
   std::string Tenant;
   std::string Token;
   int64_t UserID = 0;
-  WallTime ExpiresAt{};
+  UnixTime ExpiresAt{};
   std::string E2EServerName;
   std::string E2ECASHA256;  // lowercase hex
   std::string E2ECAPEM;     // one "CERTIFICATE" PEM block, regenerated from the checked DER

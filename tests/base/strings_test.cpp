@@ -229,6 +229,51 @@ TEST(RFC3339, ParseAcceptsFractionsAndOffsets) {
   }
 }
 
+// Every RFC 3339 year is held exactly in seconds; as a WallTime (64-bit
+// nanoseconds) only the years it spans convert, others are an error instead
+// of a wrapped value.
+TEST(RFC3339, FarYearsAreExactOrAnErrorNeverWrapped) {
+  struct Case {
+    const char* in;
+    int64_t seconds;
+    int32_t nanos;
+    bool wall;  // a WallTime holds it
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, 0, false},
+      {"0000-01-01T00:00:00+01:00", -62167222800, 0, false},
+      {"1000-01-01T00:00:00Z", -30610224000, 0, false},
+      {"1677-09-21T00:12:43Z", -9223372037, 0, false},
+      {"1677-09-21T00:12:45Z", -9223372035, 0, true},
+      {"2262-04-11T23:47:15.5Z", 9223372035, 500000000, true},
+      {"2262-04-11T23:47:17Z", 9223372037, 0, false},
+      {"2300-01-01T00:00:00Z", 10413792000, 0, false},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto exact = ParseRFC3339Exact(c.in);
+    ASSERT_TRUE(exact.ok()) << exact.err().Text();
+    EXPECT_EQ(exact->seconds, c.seconds);
+    EXPECT_EQ(exact->nanos, c.nanos);
+    auto wall = ParseRFC3339(c.in);
+    if (c.wall) {
+      ASSERT_TRUE(wall.ok()) << wall.err().Text();
+      EXPECT_EQ(UnixTime::From(*wall), *exact);
+      EXPECT_EQ(FormatRFC3339(*wall), FormatRFC3339(*exact));
+    } else {
+      ASSERT_FALSE(wall.ok());
+      EXPECT_EQ(wall.err().Text(), "parsing time " + Quote(c.in) + ": out of range");
+    }
+  }
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Exact("9999-12-31T23:59:59.999999999Z")),
+            "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Exact("1000-01-01T00:00:00Z")), "1000-01-01T00:00:00Z");
+  EXPECT_LT(*ParseRFC3339Exact("1000-01-01T00:00:00Z"), UnixTime::From(WallClock::now()));
+  EXPECT_GT(*ParseRFC3339Exact("2300-01-01T00:00:00Z"), UnixTime::From(WallClock::now()));
+  EXPECT_EQ(UnixTime::From(FromUnix(-1, 500000000)), (UnixTime{-1, 500000000}));
+}
+
 TEST(RFC3339, ParseRejectsInvalid) {
   for (const char* in : {"",
                          "2026-12-18",

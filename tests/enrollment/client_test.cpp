@@ -1,5 +1,6 @@
 #include "enrollment/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -250,6 +251,27 @@ TEST(EnrollmentClient, DecodeReadsOneValueAndIgnoresUnknownKeys) {
   ASSERT_FALSE(bad_time.ok());
   EXPECT_NE(bad_time.err().As<ResponseIncompleteError>(), nullptr);
   EXPECT_TRUE(HasPrefix(bad_time.err().Text(), "decode response: ")) << bad_time.err().Text();
+}
+
+// A certificate "without a well-defined expiration" runs to 9999-12-31; the
+// broker reports it as it stands, and so does every expiry beyond the
+// years a nanosecond count in 64 bits spans.
+TEST(EnrollmentClient, ExpiryFarFromNowIsKeptExactly) {
+  for (const char* when :
+       {"9999-12-31T23:59:59Z", "2300-01-01T00:00:00Z", "1000-01-01T00:00:00Z", "2262-04-11T23:47:17.5Z"}) {
+    SCOPED_TRACE(when);
+    auto r = DecodeEnrollResult(
+        fmt::format(R"({{"device_id":"d","device_cert_pem":"c","tenant_id":"t","expires_at":"{}"}})", when));
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    ASSERT_TRUE(r->ExpiresAt.has_value());
+    EXPECT_EQ(FormatRFC3339(*r->ExpiresAt), when);
+  }
+  auto later = DecodeEnrollResult(
+      R"({"device_id":"d","device_cert_pem":"c","tenant_id":"t","expires_at":"2300-01-01T00:00:00Z"})");
+  auto sooner = DecodeEnrollResult(
+      R"({"device_id":"d","device_cert_pem":"c","tenant_id":"t","expires_at":"2200-01-01T00:00:00Z"})");
+  ASSERT_TRUE(later.ok() && sooner.ok());
+  EXPECT_GT(*later->ExpiresAt, *sooner->ExpiresAt);
 }
 
 }  // namespace

@@ -199,6 +199,36 @@ TEST_F(EnrollLink, ParameterVariants) {
   }
 }
 
+// Expiry times years away from now, beyond what a nanosecond count in 64
+// bits spans (1677 to 2262), are compared and shown as written: a link from
+// the distant past has expired, one for the distant future has not.
+TEST_F(EnrollLink, ExpiryFarFromNowIsHeldExactly) {
+  struct Case {
+    std::string expires, want;
+  } cases[] = {
+      {"1000-01-01T00:00:00Z", "enroll: URI expired at 1000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00Z", "enroll: URI expired at 0000-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43Z", "enroll: URI expired at 1677-09-21T00:12:43Z"},
+      {"2262-04-11T23:47:17Z", ""},
+      {"2300-01-01T00:00:00Z", ""},
+      {"9999-12-31T23:59:59.999999999Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    auto params = good();
+    params["expires_at"] = c.expires;
+    auto r = Parse(link(params), kNow);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err().Text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    ASSERT_TRUE(r->Enroll);
+    EXPECT_EQ(FormatRFC3339(r->Enroll->ExpiresAt), c.expires);
+  }
+}
+
 TEST_F(EnrollLink, PayloadCarriesOnlyTheCheckedCertificate) {
   auto params = good();
   params["tenant"] = "acme corp";
