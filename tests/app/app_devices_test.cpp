@@ -18,12 +18,15 @@
 #include "tests/app/enroll_server.h"
 #include "tests/app/process.h"
 #include "tests/testing/keyring_session.h"
+#include "tests/testing/scoped.h"
 
 namespace brm::app {
 namespace {
 
 using testing::EnrollServer;
 using testing::ReadText;
+using testing::ScopedEnv;
+using testing::ScopedOverride;
 namespace fs = std::filesystem;
 
 class RecordingShell : public shell::Shell {
@@ -74,20 +77,9 @@ class FakeEngine : public engineAPI, public deviceRevocation {
 // A fresh configuration folder for this test, plain-text keys allowed.
 class DevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    ::setenv("BRM_KEYSTORE_ALLOW_PLAINTEXT", "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("BRM_KEYSTORE_ALLOW_PLAINTEXT");
-    loadConfig = deviceconfig::LoadConfig;
-  }
   std::shared_ptr<App> newApp(std::shared_ptr<FakeEngine> engine = nullptr) {
-    auto saved = newEngine;
-    newEngine = [engine](const engineDeps&) { return engine; };
-    auto a = NewApp();
-    newEngine = saved;
-    return a;
+    ScopedOverride<engineFactory> fake(newEngine, [engine](const engineDeps&) { return engine; });
+    return NewApp();
   }
   void start(const std::shared_ptr<App>& a) { a->startup(Context::Background(), shell); }
   std::string appDir() const { return home.path() + "/brindlemark-connect"; }
@@ -98,6 +90,9 @@ class DevicesTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  // Both put back what they found when the test ends.
+  ScopedEnv configHome{"XDG_CONFIG_HOME", home.path()};
+  ScopedEnv plaintextKeys{"BRM_KEYSTORE_ALLOW_PLAINTEXT", "1"};
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
 };
 
@@ -217,7 +212,9 @@ TEST_F(DevicesTest, AFailedReloadAfterEnrollmentIsASavedPartialSuccess) {
   auto ca = testcerts::MakeCA("installation CA");
   auto a = newApp();
   start(a);
-  loadConfig = [](const std::string&) -> Result<deviceconfig::Config> { return Error::New("disk says no"); };
+  ScopedOverride<decltype(loadConfig)> failingLoads(
+      loadConfig,
+      [](const std::string&) -> Result<deviceconfig::Config> { return Error::New("disk says no"); });
   auto enrolled = a->EnrollDevice(srv.Link(ca), "laptop");
   ASSERT_FALSE(enrolled.ok());
   const std::string id = srv.deviceID();
@@ -239,7 +236,7 @@ TEST_F(DevicesTest, AFailedReloadAfterEnrollmentIsASavedPartialSuccess) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Device.DeviceID, id);
   EXPECT_EQ(a->resolveDevice(Context::Background(), id).err().Text(), "device not found: " + id);
-  loadConfig = deviceconfig::LoadConfig;
+  failingLoads.Restore();
   ASSERT_FALSE(a->reloadConfig());
   EXPECT_TRUE(a->resolveDevice(Context::Background(), id).ok());
 }

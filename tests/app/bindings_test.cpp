@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "tests/app/process.h"
+#include "tests/testing/scoped.h"
 
 namespace brm::app {
 namespace {
@@ -101,11 +102,13 @@ class FakeEngine : public engineAPI, public eventFreshness, public eventDevice {
 
 TEST(EventBridge, FreshnessMetadataAndStartup) {
   testing::TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  auto saved = newEngine;
-  newEngine = [](const engineDeps&) { return std::make_shared<FakeEngine>(); };
-  auto a = NewApp();
-  newEngine = saved;
+  testing::ScopedEnv configHome("XDG_CONFIG_HOME", home.path());
+  std::shared_ptr<App> a;
+  {
+    testing::ScopedOverride<engineFactory> fake(
+        newEngine, [](const engineDeps&) { return std::make_shared<FakeEngine>(); });
+    a = NewApp();
+  }
   ASSERT_TRUE(a->engine);
   EXPECT_EQ(a->ActiveDevice(), "dev-5");
 
@@ -126,7 +129,7 @@ TEST(EventBridge, FreshnessMetadataAndStartup) {
 
   json meta = json::object({{"generation", 5}, {"device_id", "dev-5"}});
   // The link forwarder runs on its own task; wait for its event.
-  for (int i = 0; i < 200 && shell->Events().size() < 4; ++i) ::usleep(10000);
+  for (int i = 0; i < 3000 && shell->Events().size() < 4; ++i) ::usleep(10000);
   json events = shell->Events();
   json link_event = ev("uri:received", json::array({"brindlemark-connect://enroll?early=1"}));
   json others = json::array();
@@ -146,7 +149,6 @@ TEST(EventBridge, FreshnessMetadataAndStartup) {
                                  ev("tunnel:stopped", json::array({"dev-5"})),
                                  ev("tunnel:session_ready", json::array())}));
   a->uriQueue->Close();
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

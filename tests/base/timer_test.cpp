@@ -27,11 +27,19 @@ TEST(Timer, FiresAfterDuration) {
 
 TEST(Timer, StopPreventsAndReportsOnce) {
   std::atomic<int> calls{0};
-  Timer t = AfterFunc(30ms, [&] { calls++; });
+  Timer t = AfterFunc(1h, [&] { calls++; });
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Stop());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(calls.load(), 0);
+  // A stopped timer whose time has passed stays silent: a later timer has
+  // fired by then, and timers fire in deadline order. Whether Stop came in
+  // time depends on scheduling, so the outcome is checked against its answer.
+  Timer soon = AfterFunc(1ms, [&] { calls++; });
+  bool stopped = soon.Stop();
+  Signal later;
+  Timer marker = AfterFunc(20ms, [later] { later.Close(); });
+  ASSERT_TRUE(later.WaitFor(5s));
+  EXPECT_EQ(calls.load(), stopped ? 0 : 1);
+  EXPECT_FALSE(soon.Stop());
 }
 
 TEST(Timer, ResetRearmsPendingAndFiredTimers) {

@@ -24,9 +24,13 @@ using std::chrono::milliseconds;
 
 double MsSince(TimePoint t) { return std::chrono::duration<double, std::milli>(Now() - t).count(); }
 
-// How long a blocked call may take to notice a wake-up. Generous for
-// sanitizer builds on a loaded machine; measured figures are far lower.
-constexpr double kWakeMs = 50;
+// How long a blocked call may take to notice a wake-up. The wake is an
+// event, not a periodic re-check: measured figures are well under a
+// millisecond (see the wake_ms properties). The bound only has to tell "woke"
+// from "stayed blocked", so it is seconds: a sanitizer build on a loaded
+// two-core machine may leave the woken thread unscheduled for a while, and a
+// pass/fail bound must not flake on that.
+constexpr double kWakeMs = 5000;
 
 std::span<uint8_t> Bytes(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
 

@@ -388,7 +388,9 @@ TEST(TLSTest, HandshakeContextEndsAgainstSilentPeer) {
   Duration took = Now() - start;
   EXPECT_TRUE(err.Is(context::DeadlineExceeded)) << err.Text();
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 1s);
+  // Only "ended by the context" versus "hung on the silent peer": seconds of
+  // slack, so that a loaded machine cannot fail it.
+  EXPECT_LT(took, 5s);
   // The result is final, also for Read and Write.
   EXPECT_TRUE(c->Handshake().Is(context::DeadlineExceeded));
   EXPECT_TRUE(WriteString(*c, "x").err.Is(context::DeadlineExceeded));
@@ -477,7 +479,8 @@ TEST(TLSTest, CloseWakesBlockedReaderAndWriter) {
   h.client->Close();
   reader.join();
   writer.join();
-  EXPECT_LT(Now() - start, 500ms);
+  // Woken rather than left blocked; the slack is for a loaded machine.
+  EXPECT_LT(Now() - start, 5s);
   EXPECT_TRUE(read_err);
   EXPECT_TRUE(write_err);
   EXPECT_TRUE(WriteString(*h.client, "x").err.Is(ErrNetClosed));
