@@ -1,6 +1,6 @@
-// Asio's executor code, compiled in for the idle io_context, uses
-// std::atomic_thread_fence, which GCC flags under -fsanitize=thread; it never
-// runs here (the io_context never runs).
+// Asio's scheduler uses std::atomic_thread_fence, which GCC flags under
+// -fsanitize=thread. Every use of a connection's io_context here happens
+// under that connection's state lock, which orders it for the sanitizer.
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -11,9 +11,13 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "base/strings.h"
@@ -35,24 +39,17 @@ using boost::system::error_code;
 // WebSocketConn::Close closing the Conn, so Beast's does nothing.
 void teardown(beast::role_type, ConnStream&, error_code& ec) { ec = {}; }
 
+// Beast's dirty shutdown of the lowest layer (only after a cancellation,
+// which nothing here requests).
+void beast_close_socket(ConnStream& stream) { stream.conn().Close(); }
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, ConnStream& stream, TeardownHandler&& handler) {
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<TeardownHandler>(handler), error_code{}));
+}
+
 namespace {
-
-asio::io_context& IdleContext() {
-  // Never run and never destroyed: timers of streams that outlive static
-  // destruction must still find it.
-  static auto* io = new asio::io_context();
-  return *io;
-}
-
-error_code ToErrorCode(const Error& e) {
-  if (e.Is(ErrEOF)) return asio::error::eof;
-  if (e.Timeout()) return asio::error::timed_out;
-  return asio::error::connection_aborted;
-}
-
-// The Conn error behind the last failed write of this thread inside a
-// WebSocketConn operation (the gate records it; each operation clears it).
-thread_local Error tl_write_err;
 
 const Error ErrMalformedURL = Error::New("websocket: malformed ws or wss URL");
 
@@ -110,56 +107,7 @@ bool HandshakeField(std::string_view canonical) {
   return false;
 }
 
-struct OwnerScope {
-  explicit OwnerScope(std::atomic<std::thread::id>& o) : owner(o) { owner.store(std::this_thread::get_id()); }
-  ~OwnerScope() { owner.store(std::thread::id()); }
-  std::atomic<std::thread::id>& owner;
-};
-
 }  // namespace
-
-// ---- ConnStream ----------------------------------------------------------
-
-ConnStream::executor_type ConnStream::get_executor() noexcept { return IdleContext().get_executor(); }
-
-std::vector<uint8_t>& ConnStream::Scratch() {
-  thread_local std::vector<uint8_t> scratch;
-  return scratch;
-}
-
-size_t ConnStream::ReadInto(uint8_t* p, size_t n, error_code& ec) {
-  IOResult r;
-  if (pending_read_err_) {
-    r.err = std::move(pending_read_err_);
-    pending_read_err_ = {};
-  } else {
-    r = gate_ ? gate_->Read(*conn_, {p, n}) : conn_->Read({p, n});
-  }
-  // Asio callers treat bytes that come with an error as lost; deliver them
-  // now and the error with the next call.
-  if (r.err && r.n > 0) {
-    pending_read_err_ = std::move(r.err);
-    r.err = {};
-  }
-  if (r.err) {
-    read_err_ = r.err;
-    ec = ToErrorCode(r.err);
-  } else {
-    ec = {};
-  }
-  return r.n;
-}
-
-size_t ConnStream::WriteFrom(const uint8_t* p, size_t n, error_code& ec) {
-  IOResult r = gate_ ? gate_->Write(*conn_, {p, n}) : conn_->Write({p, n});
-  if (r.err) {
-    if (gate_ == nullptr) write_err_ = r.err;
-    ec = ToErrorCode(r.err);
-  } else {
-    ec = {};
-  }
-  return r.n;
-}
 
 // ---- close errors --------------------------------------------------------
 
@@ -177,13 +125,46 @@ Error NewCloseError(int code, std::string reason, const Error& cause) {
 
 // ---- WebSocketConn -------------------------------------------------------
 
-// Lock order: rd_mu, then wr_mu, then st_mu. Beast code runs only with st_mu
-// held; the gate releases st_mu around every network call and never waits for
-// wr_mu while holding st_mu.
-struct WebSocketConn::Impl final : ConnStream::Gate {
+// How one Beast stream serves a reader, writers and a closer at once, by
+// Beast's rules for its asynchronous interface: at most one read, one write
+// (message or ping) and one close operation outstanding, all of them run on
+// one executor that one thread at a time drives.
+//
+// The executor is this connection's own io_context, which no thread of its
+// own runs: whoever waits for an operation (a reader in ReadMessage, a
+// writer in WriteMessage, Close) runs the ready handlers with the state lock
+// `mu` held, so Beast's state is only ever touched under `mu`. The network
+// calls Beast asks for go to the Driver, which queues them; a waiting thread
+// takes one, performs the blocking Conn call with `mu` released (the buffer
+// stays Beast's, untouched by Beast until the handler runs) and posts the
+// completion. A reader performs the reads; writes are performed by a waiting
+// writer or closer, or by the reader when no writer waits (a pong or the
+// reply to the peer's close frame). Beast serialises frames itself: a pong
+// due while a message is being written waits for the end of that message.
+//
+// Lock order: rd_mu, then wr_mu, then mu.
+struct WebSocketConn::Impl final : ConnStream::Driver {
   using Stream = bws::stream<ConnStream, false>;
+  using Handler = ConnStream::Handler;
 
-  Impl(ConnPtr c, bool is_client) : conn(c), ws(c), client(is_client) {
+  struct Op {
+    bool done = false;
+    error_code ec;
+    size_t n = 0;
+  };
+  using OpPtr = std::shared_ptr<Op>;
+  enum class Role { kReader, kWriter, kCloser };
+
+  struct ReadReq {
+    asio::mutable_buffer buf;
+    Handler h;
+  };
+  struct WriteReq {
+    std::vector<asio::const_buffer> bufs;
+    Handler h;
+  };
+
+  Impl(ConnPtr c, bool is_client) : conn(c), work(asio::make_work_guard(ioc)), ws(c), client(is_client) {
     // One frame per message, written in 64 KiB pieces: fewer, larger TLS
     // records than Beast's 4 KiB fragments.
     ws.auto_fragment(false);
@@ -195,122 +176,196 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
     if (!closed.exchange(true)) conn->Close();
   }
 
-  void Activate() { ws.next_layer().set_gate(this); }
+  // From here on every operation is asynchronous (the upgrade before it ran
+  // synchronously on one thread).
+  void Activate() { ws.next_layer().set_driver(this, ioc.get_executor()); }
 
-  IOResult Read(Conn& c, std::span<uint8_t> buf) override {
-    st_mu.unlock();
-    IOResult r = c.Read(buf);
-    st_mu.lock();
-    return r;
+  // ---- the Driver: called by Beast, mu held ----
+
+  void StartRead(asio::mutable_buffer buf, Handler h) override {
+    if (buf.size() == 0) return Complete(std::move(h), {}, 0);
+    rd_req.emplace(ReadReq{buf, std::move(h)});
+    cv.notify_all();
   }
 
-  IOResult Write(Conn& c, std::span<const uint8_t> buf) override {
-    if (close_sent.load()) return Refused();
-    if (wr_owner.load() == std::this_thread::get_id()) {
-      st_mu.unlock();
-      IOResult r = c.Write(buf);
-      st_mu.lock();
-      if (r.err) tl_write_err = r.err;
-      return r;
+  void StartWrite(std::vector<asio::const_buffer> bufs, Handler h) override {
+    // After a close frame went out by other means (Close with a reader
+    // blocked, CloseNow) Beast never writes again.
+    if (close_sent.load()) {
+      write_io_err = ErrCloseSent;
+      ++write_failures;
+      return Complete(std::move(h), asio::error::operation_aborted, 0);
     }
-    // A pong or close frame from the reading thread. While a writer is in
-    // the middle of a message, the frame waits and goes out right after that
-    // message, from the writer's thread: the reader never waits for a writer,
-    // whose progress may depend on this side reading.
-    if (!wr_mu.try_lock()) {
-      pending_ctrl.insert(pending_ctrl.end(), buf.begin(), buf.end());
-      return {buf.size(), {}};
-    }
-    st_mu.unlock();
-    IOResult r = c.Write(buf);
-    st_mu.lock();
-    wr_mu.unlock();
-    if (r.err) tl_write_err = r.err;
-    return r;
+    size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (total == 0) return Complete(std::move(h), {}, 0);
+    wr_req.emplace(WriteReq{std::move(bufs), std::move(h)});
+    cv.notify_all();
   }
 
-  // Writes the control frames queued by the reader (wr_mu and st_mu held).
-  void FlushPendingLocked() {
-    while (!pending_ctrl.empty()) {
-      std::vector<uint8_t> out;
-      out.swap(pending_ctrl);
-      st_mu.unlock();
-      IOResult r = conn->Write(out);
-      st_mu.lock();
-      if (r.err) {
-        pending_ctrl.clear();
-        if (!failure) failure = r.err;
-        return;
+  void Complete(Handler h, error_code ec, size_t n) {
+    asio::post(ioc, beast::bind_front_handler(std::move(h), ec, n));
+  }
+
+  // ---- driving ----
+
+  // Runs handlers and performs the queued network calls until `op` is done
+  // or `stop()` holds (checked between steps); `until` bounds the waiting.
+  // mu is held on entry and on return.
+  template <class Stop>
+  void Drive(std::unique_lock<std::mutex>& l, const Op& op, Role role, Stop&& stop,
+             Deadline until = std::nullopt) {
+    const bool writer = role != Role::kReader;
+    if (writer) ++writers_driving;
+    for (;;) {
+      if (ioc.poll() > 0) cv.notify_all();
+      if (op.done || stop()) break;
+      if (rd_req && !rd_busy && role != Role::kWriter) {
+        PerformRead(l);
+        continue;
+      }
+      if (wr_req && !wr_busy && (writer || writers_driving == 0)) {
+        PerformWrite(l);
+        continue;
+      }
+      if (!until) {
+        cv.wait(l);
+      } else if (cv.wait_until(l, *until) == std::cv_status::timeout) {
+        if (ioc.poll() > 0) cv.notify_all();
+        break;
       }
     }
+    if (writer) --writers_driving;
+    cv.notify_all();
+  }
+  void Drive(std::unique_lock<std::mutex>& l, const Op& op, Role role) {
+    Drive(l, op, role, [] { return false; });
   }
 
-  IOResult Refused() {
-    tl_write_err = ErrCloseSent;
-    return {0, ErrCloseSent};
+  void PerformRead(std::unique_lock<std::mutex>& l) {
+    ReadReq req = std::move(*rd_req);
+    rd_req.reset();
+    rd_busy = true;
+    IOResult r;
+    if (!pending_read_err.ok()) {
+      r.err = std::move(pending_read_err);
+      pending_read_err = {};
+    } else {
+      l.unlock();
+      r = conn->Read({static_cast<uint8_t*>(req.buf.data()), req.buf.size()});
+      l.lock();
+    }
+    rd_busy = false;
+    // Asio callers treat bytes that come with an error as lost; deliver them
+    // now and the error with the next read.
+    if (!r.err.ok() && r.n > 0) {
+      pending_read_err = std::move(r.err);
+      r.err = {};
+    }
+    error_code ec;
+    if (!r.err.ok()) {
+      read_io_err = r.err;
+      ec = ConnStream::ToErrorCode(r.err);
+    }
+    Complete(std::move(req.h), ec, r.n);
+    cv.notify_all();
   }
 
-  // Why the connection can no longer be used (st_mu held).
+  void PerformWrite(std::unique_lock<std::mutex>& l) {
+    WriteReq req = std::move(*wr_req);
+    wr_req.reset();
+    wr_busy = true;
+    l.unlock();
+    IOResult r;
+    bool close_frame = false;
+    if (req.bufs.size() == 1 && req.bufs[0].size() <= ConnStream::kMaxWrite) {
+      const auto* p = static_cast<const uint8_t*>(req.bufs[0].data());
+      close_frame = p[0] == 0x88;
+      r = conn->Write({p, req.bufs[0].size()});
+    } else {
+      // Gathered into one write: a frame header and its payload should be
+      // one TLS record.
+      std::vector<uint8_t> scratch;
+      for (const auto& b : req.bufs) {
+        if (scratch.size() >= ConnStream::kMaxWrite) break;
+        size_t take = std::min(b.size(), ConnStream::kMaxWrite - scratch.size());
+        const auto* p = static_cast<const uint8_t*>(b.data());
+        scratch.insert(scratch.end(), p, p + take);
+      }
+      close_frame = scratch[0] == 0x88;
+      r = conn->Write(scratch);
+    }
+    l.lock();
+    wr_busy = false;
+    error_code ec;
+    if (!r.err.ok()) {
+      write_io_err = r.err;
+      ++write_failures;
+      ec = ConnStream::ToErrorCode(r.err);
+    } else if (close_frame) {
+      // Beast writes every control frame whole, with one call.
+      close_frame_out = true;
+    }
+    Complete(std::move(req.h), ec, r.n);
+    cv.notify_all();
+  }
+
+  // ---- writing ----
+
+  // Why the connection can no longer be used (mu held).
   Error DeadErr() const {
     if (peer_closed || close_sent.load()) return ErrCloseSent;
-    if (failure) return failure;
+    if (!failure.ok()) return failure;
     return ErrNetClosed;
   }
 
-  // Runs one write operation `op(ec)` under the write and state locks.
-  template <class Op>
-  Error WriteOp(Op&& op) {
-    std::unique_lock wl(wr_mu);
-    wr_owner.store(std::this_thread::get_id());
-    std::unique_lock sl(st_mu);
-    Error e = WriteLocked(op);
-    FlushPendingLocked();
-    // The owner is cleared and wr_mu released with st_mu held, so a reader
-    // either queued its frame before (and it went out above) or finds wr_mu
-    // free.
-    wr_owner.store(std::thread::id());
-    wl.unlock();
-    return e;
-  }
-
-  template <class Op>
-  Error WriteLocked(Op& op) {
-    if (write_err) return write_err;
+  // Starts one write operation with `start(handler)` and waits for it. One
+  // at a time (wr_mu): Beast allows a single write outstanding.
+  template <class Start>
+  Error WriteOp(Start&& start) {
+    std::lock_guard wl(wr_mu);
+    std::unique_lock l(mu);
+    if (!write_err.ok()) return write_err;
     if (close_sent.load() || !ws.is_open()) return DeadErr();
-    tl_write_err = {};
-    error_code ec;
-    op(ec);
-    if (!ec) return {};
+    const uint64_t failures_before = write_failures;
+    auto op = std::make_shared<Op>();
+    start([op](error_code ec, size_t n = 0) {
+      op->ec = ec;
+      op->n = n;
+      op->done = true;
+    });
+    Drive(l, *op, Role::kWriter);
+    if (!op->ec) return {};
     Error e;
-    if (tl_write_err)
-      e = tl_write_err;
-    else if (ec == asio::error::operation_aborted)
+    if (write_failures != failures_before && !write_io_err.ok())
+      e = write_io_err;
+    else if (op->ec == asio::error::operation_aborted)
       e = DeadErr();
     else
-      e = Error::New(fmt::format("websocket: {}", ec.message()));
+      e = Error::New(fmt::format("websocket: {}", op->ec.message()));
     write_err = e;
-    if (!failure) failure = e;
+    if (failure.ok()) failure = e;
     return e;
   }
 
   Error WriteMsg(MessageType type, std::span<const uint8_t> data) {
-    return WriteOp([&](error_code& ec) {
+    return WriteOp([&](auto done) {
       ws.binary(type == MessageType::kBinary);
-      ws.write(asio::buffer(data.data(), data.size()), ec);
+      ws.async_write(asio::buffer(data.data(), data.size()), done);
     });
   }
 
   Error WritePing(std::string_view payload) {
     if (payload.size() > 125) return Error::New("websocket: control frame payload longer than 125 bytes");
-    return WriteOp([&](error_code& ec) {
-      bws::ping_data pd;
-      pd.assign(payload.data(), payload.size());
-      ws.ping(pd, ec);
-    });
+    bws::ping_data pd;
+    pd.assign(payload.data(), payload.size());
+    return WriteOp([&](auto done) { ws.async_ping(pd, [done](error_code ec) mutable { done(ec); }); });
   }
 
-  // The error of a failed read (st_mu held).
-  Error FailRead(const error_code& ec) {
+  // ---- reading ----
+
+  // The error of a failed read (mu held).
+  Error FailRead(const error_code& ec, uint64_t write_failures_before) {
     const bws::close_reason& cr = ws.reason();
     Error e;
     if (ec == bws::error::closed || cr.code != bws::close_code::none) {
@@ -319,58 +374,73 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
       e = NewCloseError(code, std::string(cr.reason.data(), cr.reason.size()));
     } else if (ec == bws::error::message_too_big) {
       e = ErrReadLimit;
-    } else if (const Error& re = ws.next_layer().ReadErr(); re) {
-      e = re.Is(ErrEOF) ? NewCloseError(kCloseAbnormalClosure, ErrUnexpectedEOF.Text(), ErrUnexpectedEOF)
-                        : re;
-    } else if (tl_write_err) {
-      e = tl_write_err;
+    } else if (!read_io_err.ok()) {
+      e = read_io_err.Is(ErrEOF)
+              ? NewCloseError(kCloseAbnormalClosure, ErrUnexpectedEOF.Text(), ErrUnexpectedEOF)
+              : read_io_err;
+    } else if (write_failures != write_failures_before && !write_io_err.ok()) {
+      e = write_io_err;  // a pong or close reply could not be sent
     } else if (ec == asio::error::operation_aborted) {
       e = DeadErr();
     } else {
       e = Error::New(fmt::format("websocket: {}", ec.message()));
     }
-    if (!failure) failure = e;
+    if (failure.ok()) failure = e;
     return e;
   }
 
-  // Runs one read operation `op(ec)` under the locks.
-  template <class Op>
-  Error ReadOp(Op&& op) {
-    if (read_err) return read_err;
-    std::unique_lock sl(st_mu);
+  // Starts one read operation with `start(handler)` and waits for it; after
+  // it `finish()` looks at Beast's state (mu held). One at a time (rd_mu).
+  template <class Start, class Finish>
+  Error ReadOp(size_t limit, Start&& start, Finish&& finish) {
+    std::lock_guard rl(rd_mu);
+    std::unique_lock l(mu);
+    if (!read_err.ok()) return read_err;
     if (!ws.is_open()) return read_err = closed.load() && !peer_closed ? ErrNetClosed : DeadErr();
-    ws.next_layer().ClearReadErr();
-    tl_write_err = {};
-    ws.read_message_max(read_limit.load());
-    error_code ec;
-    op(ec);
-    if (ec) read_err = FailRead(ec);
-    return read_err;
+    read_io_err = {};
+    const uint64_t failures_before = write_failures;
+    ws.read_message_max(limit);
+    auto op = std::make_shared<Op>();
+    start([op](error_code ec, size_t n) {
+      op->ec = ec;
+      op->n = n;
+      op->done = true;
+    });
+    Drive(l, *op, Role::kReader);
+    if (op->ec) return read_err = FailRead(op->ec, failures_before);
+    finish(op->n);
+    return {};
   }
 
   WebSocketMessage ReadMessage() {
-    std::lock_guard rl(rd_mu);
     WebSocketMessage m;
     beast::flat_buffer buf;
-    m.err = ReadOp([&](error_code& ec) {
-      ws.read(buf, ec);
-      m.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
-    });
-    if (!m.err) m.payload.assign(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t limit = read_limit.load();
+    m.err = ReadOp(
+        limit == 0 ? kDefaultMessageLimit : limit, [&](auto done) { ws.async_read(buf, done); },
+        [&](size_t) {
+          m.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
+          m.payload.assign(static_cast<const char*>(buf.data().data()), buf.size());
+        });
     return m;
   }
 
   WebSocketReadResult ReadSome(std::span<uint8_t> b) {
-    std::lock_guard rl(rd_mu);
     WebSocketReadResult r;
     if (b.empty()) return r;
-    r.err = ReadOp([&](error_code& ec) {
-      r.n = ws.read_some(asio::buffer(b.data(), b.size()), ec);
-      r.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
-      r.message_done = ws.is_message_done();
-    });
+    // Streamed in the caller's pieces: a message of any length needs no more
+    // memory than the caller's buffer.
+    r.err = ReadOp(
+        read_limit.load(), [&](auto done) { ws.async_read_some(asio::buffer(b.data(), b.size()), done); },
+        [&](size_t n) {
+          r.n = n;
+          r.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
+          r.message_done = ws.is_message_done();
+        });
     return r;
   }
+
+  // ---- closing ----
 
   std::string CloseFrame(int code, std::string_view reason) const {
     std::string payload;
@@ -406,31 +476,42 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
       // Another thread may move the Conn's deadlines while we wait (a
       // server clearing its hello deadline, say); closing the Conn shortly
       // after ours keeps the promised bound whatever happens to them.
-      Timer bound = AfterFuncAt(deadline + std::chrono::milliseconds(20), [c = conn] { c->Close(); });
+      constexpr auto kSlack = std::chrono::milliseconds(20);
+      Timer bound = AfterFuncAt(deadline + kSlack, [c = conn] { c->Close(); });
       std::unique_lock rl(rd_mu, std::try_to_lock);
+      // A message being written ends first (or fails at the deadline).
       std::lock_guard wl(wr_mu);
-      OwnerScope own(wr_owner);
-      std::unique_lock sl(st_mu);
-      FlushPendingLocked();
+      std::unique_lock l(mu);
       if (!close_sent.load() && ws.is_open()) {
+        const uint64_t failures_before = write_failures;
         if (rl.owns_lock()) {
-          // Nobody reads: the full closing handshake, waiting (bounded) for
-          // the peer's close frame so that it sees an orderly end.
+          // Nobody reads: Beast's full closing handshake, waiting (bounded)
+          // for the peer's close frame so that it sees an orderly end.
           conn->SetReadDeadline(deadline);
-          ws.next_layer().ClearReadErr();
-          tl_write_err = {};
-          error_code ec;
-          ws.close(bws::close_reason(static_cast<bws::close_code>(code), reason), ec);
-          sent = tl_write_err;
-        } else {
-          // A reader is blocked inside Beast and owns its read state: send
-          // the frame ourselves; the Conn's close then ends that read.
-          std::string frame = CloseFrame(code, reason);
+          read_io_err = {};
+          close_frame_out = false;
+          auto op = std::make_shared<Op>();
+          ws.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), [op](error_code ec) {
+            op->ec = ec;
+            op->done = true;
+          });
+          Drive(
+              l, *op, Role::kCloser, [] { return false; }, deadline + kSlack);
+          if (!close_frame_out && write_failures != failures_before) sent = write_io_err;
           close_sent.store(true);
-          sl.unlock();
-          IOResult r = WriteString(*conn, frame);
-          sent = r.err;
-          sl.lock();
+        } else {
+          // A reader is blocked in Beast's read and owns Beast's read side:
+          // once no frame of Beast's is on its way out (a pong, say), the
+          // close frame goes out directly and Beast writes nothing more; the
+          // Conn's close then ends that read.
+          Op never;
+          Drive(
+              l, never, Role::kWriter, [this] { return !wr_req && !wr_busy; }, deadline + kSlack);
+          close_sent.store(true);
+          std::string frame = CloseFrame(code, reason);
+          l.unlock();
+          sent = WriteString(*conn, frame).err;
+          l.lock();
         }
       }
       close_sent.store(true);
@@ -442,23 +523,40 @@ struct WebSocketConn::Impl final : ConnStream::Gate {
 
   Error CloseNow() {
     if (closed.exchange(true)) return ErrNetClosed;
-    close_sent.store(true);
+    {
+      std::lock_guard l(mu);
+      close_sent.store(true);
+    }
     return conn->Close();
   }
 
+  // Declared in this order so that they go in reverse: queued requests and
+  // Beast's stream (whose pending operations hold work on the executor)
+  // before the io_context.
   ConnPtr conn;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   Stream ws;
   const bool client;
   http::Header response_header;
 
-  std::mutex rd_mu;  // one reader at a time; guards read_err
-  std::mutex wr_mu;  // one message at a time; guards write_err
-  std::mutex st_mu;  // Beast's state; guards failure, peer_closed
-  std::atomic<std::thread::id> wr_owner{};
+  std::mutex rd_mu;  // one read operation at a time; guards read_err
+  std::mutex wr_mu;  // one write operation at a time; guards write_err
+  std::mutex mu;     // Beast's state, the io_context and everything below
+  std::condition_variable cv;
+  std::optional<ReadReq> rd_req;
+  std::optional<WriteReq> wr_req;
+  bool rd_busy = false;
+  bool wr_busy = false;
+  int writers_driving = 0;
+  Error pending_read_err;
+  Error read_io_err;   // of the last failed Conn read
+  Error write_io_err;  // of the last failed Conn write
+  uint64_t write_failures = 0;
+  bool close_frame_out = false;
   std::atomic<size_t> read_limit{0};
-  std::atomic<bool> close_sent{false};
+  std::atomic<bool> close_sent{false};  // written under mu
   std::atomic<bool> closed{false};
-  std::vector<uint8_t> pending_ctrl;  // under st_mu
   Error read_err;
   Error write_err;
   Error failure;

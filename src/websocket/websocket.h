@@ -1,19 +1,17 @@
 // WebSocket connections (RFC 6455) over any Conn, client and server role.
 //
-// The protocol work is Boost.Beast's websocket::stream, driven synchronously
-// over ConnStream, an adapter that makes a Conn look like an Asio stream. No
-// io_context ever runs: every call blocks on the Conn, and cancellation is the
-// Conn's own (a deadline moved into the past, or Close).
-//
-// Beast's stream is not made for one thread reading while another writes, so
-// WebSocketConn runs all Beast code under one state lock and releases it
-// around every network call; writes go out under a second lock held for a
-// whole message. A pong or close frame the reading thread must send while a
-// message is being written is queued and sent by the writer right after that
-// message: it never lands inside a message, and the reader never waits for a
-// writer (whose progress may depend on this side reading). Bytes Beast hands to the network
-// are copied out under the state lock first, so nothing Beast owns is used
-// while the lock is released.
+// The protocol work is Boost.Beast's websocket::stream. The upgrade runs on
+// Beast's synchronous interface, on the one thread that dials or accepts;
+// from then on every read, write, ping and close is one of Beast's
+// asynchronous operations, kept to Beast's rules: at most one of each kind
+// outstanding, all run on one executor that one thread at a time drives.
+// No thread of the connection's own exists: the caller waiting for an
+// operation runs Beast's handlers and performs the blocking Conn calls
+// Beast asks for, with no lock held during a network call, so a reader and
+// a writer make progress at the same time. Cancellation is the Conn's own (a
+// deadline moved into the past, or Close). Beast writes whole frames in
+// order: a pong, or the reply to the peer's close frame, due while a message
+// is being written goes out right after that message.
 //
 // Error texts follow the usual WebSocket client wording: a close received
 // from the peer reads "websocket: close 4001: cert_revoked", and for the
@@ -115,8 +113,13 @@ class WebSocketConn {
   // by whichever thread is reading, between the messages of the writers.
   Error WritePing(std::string_view payload = {});
 
-  // Largest message ReadMessage and ReadSome accept; 0 removes the limit
-  // (the default). Takes effect with the next read.
+  // Largest message ReadMessage and ReadSome accept; 0 (the default) sets
+  // no limit of its own: ReadSome then takes messages of any length, and
+  // ReadMessage, which holds a whole message in memory, kDefaultMessageLimit
+  // (16 MiB, Beast's own default).
+  // A frame header announcing more fails the read at once (ErrReadLimit).
+  // Takes effect with the next read.
+  static constexpr size_t kDefaultMessageLimit = 16u << 20;
   void SetReadLimit(size_t limit);
   // The next whole message. Errors: a WebSocketCloseError when the peer
   // closed, ErrReadLimit, the Conn's error (a deadline: Timeout()), or
@@ -124,7 +127,8 @@ class WebSocketConn {
   // and later reads return the same error.
   WebSocketMessage ReadMessage();
   // Up to buf.size() bytes of the current (or next) message, so that large
-  // messages can be streamed; n may be 0 for an empty message.
+  // messages can be streamed in pieces of the caller's size; n may be 0 for
+  // an empty message.
   WebSocketReadResult ReadSome(std::span<uint8_t> buf);
 
   // Sends a close frame with code and reason (at most 123 bytes) and closes

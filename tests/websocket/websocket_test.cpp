@@ -290,6 +290,133 @@ TEST(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(count[w], kEach);
 }
 
+// A peer that speaks raw bytes: it upgrades a plain connection by hand and
+// then sends frames as given.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    auto c = DialTCP(Context::Background(), addr);
+    EXPECT_TRUE(c.ok()) << c.err().Text();
+    conn = *c;
+    conn->SetDeadline(Now() + std::chrono::seconds(20));
+  }
+  // The sample key of RFC 6455 and the answer it must get.
+  bool Upgrade() {
+    if (!WriteString(
+             *conn,
+             "GET /client HTTP/1.1\r\nHost: broker.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+             .err.ok())
+      return false;
+    std::string head;
+    uint8_t b;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!conn->Read({&b, 1}).err.ok()) return false;
+      head.push_back(static_cast<char>(b));
+    }
+    return head.rfind("HTTP/1.1 101", 0) == 0 &&
+           head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != std::string::npos;
+  }
+  // Everything the server sends until it closes the connection.
+  std::string Rest() {
+    auto all = ReadAll(*conn);
+    return all.ok() ? *all : std::string();
+  }
+  ConnPtr conn;
+};
+
+// A masked client frame header claiming `len` bytes of binary payload, and
+// the first two of them.
+std::string HostileFrame(uint64_t len) {
+  std::string f = {static_cast<char>(0x82)};
+  if (len < 126) {
+    f.push_back(static_cast<char>(0x80 | len));
+  } else if (len <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int i = 1; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  }
+  f += std::string("\x11\x22\x33\x44", 4);
+  f += "ab";
+  return f;
+}
+
+// A frame header is the peer's claim, not a size to allocate: a message
+// longer than the read limit (by default 16 MiB for a whole message) fails
+// at its header with ErrReadLimit and a close 1009 to the peer, whatever the
+// header says and however little follows it. Reads in pieces need no limit.
+TEST(WebSocketTest, HostileFrameLengthsAreRefusedAtTheHeader) {
+  struct Case {
+    const char* name;
+    uint64_t len;
+    size_t limit;  // 0: the default
+  };
+  const Case cases[] = {
+      {"2^63-1 bytes, default limit", 0x7fffffffffffffffull, 0},
+      {"16 MiB + 1, default limit", (16u << 20) + 1, 0},
+      {"4 GiB, limit 4097", 4ull << 30, 4097},
+      {"70000 bytes, limit 4097", 70000, 4097},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    ListenerPtr ln = *l;
+    Error read_err, again;
+    std::thread server([&] {
+      auto conn = ln->Accept();
+      if (!conn.ok()) return;
+      auto ws = AcceptWebSocket(Context::Background(), *conn);
+      if (!ws.ok()) return;
+      if (c.limit > 0) (*ws)->SetReadLimit(c.limit);
+      read_err = (*ws)->ReadMessage().err;
+      again = (*ws)->ReadMessage().err;
+      (*ws)->CloseNow();
+    });
+    RawClient peer(ln->Address().address);
+    ASSERT_TRUE(peer.Upgrade());
+    ASSERT_TRUE(WriteString(*peer.conn, HostileFrame(c.len)).err.ok());
+    std::string answer = peer.Rest();
+    server.join();
+    ln->Close();
+    EXPECT_TRUE(read_err.Is(ErrReadLimit)) << read_err.Text();
+    EXPECT_TRUE(again.Is(ErrReadLimit)) << again.Text();
+    // An unmasked close frame with code 1009.
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(answer[0]), 0x88);
+    EXPECT_EQ((static_cast<uint8_t>(answer[2]) << 8) | static_cast<uint8_t>(answer[3]), kCloseMessageTooBig);
+  }
+
+  // The byte stream reads any length in pieces: the claimed 2^63 bytes are
+  // simply what the stream still has to deliver.
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ListenerPtr ln = *l;
+  IOResult got;
+  std::string first;
+  std::thread server([&] {
+    auto conn = ln->Accept();
+    if (!conn.ok()) return;
+    auto ws = AcceptWebSocket(Context::Background(), *conn);
+    if (!ws.ok()) return;
+    WebSocketByteConn bc(*ws);
+    uint8_t buf[16];
+    got = bc.Read(buf);
+    first.assign(reinterpret_cast<char*>(buf), got.n);
+    (*ws)->CloseNow();
+  });
+  RawClient peer(ln->Address().address);
+  ASSERT_TRUE(peer.Upgrade());
+  ASSERT_TRUE(WriteString(*peer.conn, HostileFrame(0x7fffffffffffffffull)).err.ok());
+  server.join();
+  ln->Close();
+  EXPECT_TRUE(got.err.ok()) << got.err.Text();
+  // The payload arrives unmasked.
+  EXPECT_EQ(first, std::string({static_cast<char>('a' ^ 0x11), static_cast<char>('b' ^ 0x22)}));
+}
+
 uint8_t Pattern(uint64_t seed, uint64_t i) {
   uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull + seed;
   return static_cast<uint8_t>((x >> 29) ^ i);
@@ -362,6 +489,84 @@ TEST(WebSocketByteConnTest, BulkBothWaysAtOnce) {
   EXPECT_TRUE(bc.Close().ok());
   srv.Join();
   EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
+}
+
+// Both directions busy on both sides, the server pinging in between, and
+// the client closing at a different moment each round: every call ends, each
+// with an error of its kind, and nothing races (this test runs under
+// ThreadSanitizer too).
+TEST(WebSocketByteConnTest, CloseWhileBothDirectionsAreBusy) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 12;
+#else
+  constexpr int kRounds = 40;
+#endif
+  auto pump = [](Conn& c, size_t piece) {
+    std::vector<uint8_t> buf(piece, 0x5a);
+    for (;;) {
+      IOResult r = c.Write(buf);
+      if (!r.err.ok()) return r.err;
+    }
+  };
+  auto drain = [](Conn& c) {
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      IOResult r = c.Read(buf);
+      if (!r.err.ok()) return r.err;
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Error server_read, server_write;
+    Server srv([&](Result<WebSocketConnPtr> ws) {
+      ASSERT_TRUE(ws.ok()) << ws.err().Text();
+      auto bc = std::make_shared<WebSocketByteConn>(*ws);
+      std::thread writer([&] { server_write = pump(*bc, 1 + round * 7919 % 300000); });
+      std::thread pinger([&] {
+        while ((*ws)->WritePing("p").ok()) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      });
+      server_read = drain(*bc);
+      // The client has gone; end this side's writers too.
+      bc->Close();
+      writer.join();
+      pinger.join();
+    });
+    auto ws = srv.Dial();
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    auto bc = std::make_shared<WebSocketByteConn>(*ws);
+    Error read_err, write_err, close_err;
+    Signal read_done, write_done;
+    std::thread reader([&] {
+      read_err = drain(*bc);
+      read_done.Close();
+    });
+    std::thread writer([&] {
+      write_err = pump(*bc, 1 + round * 104729 % 1000000);
+      write_done.Close();
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 1500));
+    close_err = bc->Close();
+    // Close ends both calls; the bound only tells "ended" from "hung".
+    EXPECT_TRUE(read_done.WaitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(write_done.WaitFor(std::chrono::seconds(20)));
+    if (!read_done.IsClosed() || !write_done.IsClosed()) (*ws)->NetConn()->Close();
+    reader.join();
+    writer.join();
+    srv.Join();
+    // Closed under it (or stopped at a pong due after the close frame), or
+    // the peer's answering close frame came first. On a loaded machine the
+    // message being written may not finish within Close's time-out, which
+    // then ends it (and the connection) with the deadline error.
+    EXPECT_TRUE(read_err.Is(ErrNetClosed) || read_err.Is(ErrCloseSent) || read_err.Is(ErrEOF) ||
+                read_err.Timeout())
+        << read_err.Text();
+    // Refused after the close frame, or ended with the Conn or the deadline.
+    EXPECT_TRUE(write_err.Is(ErrCloseSent) || write_err.Is(ErrNetClosed) || write_err.Timeout())
+        << write_err.Text();
+    EXPECT_FALSE(server_read.ok());
+    EXPECT_FALSE(server_write.ok());
+    EXPECT_TRUE(bc->Close().Is(ErrNetClosed));
+  }
 }
 
 // How the peer's ending reads on the byte stream.
