@@ -482,7 +482,15 @@ attemptResult Forwarder::forwardRegularAttempt(const Context& ctx, net::Conn& br
   }
 
   std::shared_ptr<drainTrackingBody> tracked;
-  if (resp.body) {
+  if (resp.body && resp.content_length > 0 && resp.transfer_encoding.empty() &&
+      static_cast<size_t>(resp.content_length) <= std::min(br.Buffered(), kCoalescedBodyMax)) {
+    // A small body that has already arrived whole goes out in the same
+    // write as the head: nothing waits for it, and the browser is woken
+    // once instead of twice.
+    Result<std::string> whole = http::ReadBody(resp.body, static_cast<size_t>(resp.content_length));
+    if (whole.ok()) rewrapBody(resp, std::move(*whole));
+  }
+  if (resp.body && !dynamic_cast<http::StringBody*>(resp.body.get())) {
     tracked = std::make_shared<drainTrackingBody>(resp.body);
     resp.body = tracked;
   }

@@ -41,6 +41,8 @@ inline constexpr Duration kOpenStreamTimeout = 20s;
 inline constexpr Duration kInnerHandshakeTimeout = 5s;
 // Bytes read from the installation at a time.
 inline constexpr size_t kUpstreamReadBuffer = 32 * 1024;
+// Largest answer body sent in one write with its head once it has arrived.
+inline constexpr size_t kCoalescedBodyMax = 16 * 1024;
 // How often a waiting exchange looks whether its browser has hung up.
 inline constexpr Duration kBrowserWatchInterval = 250ms;
 
