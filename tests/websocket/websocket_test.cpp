@@ -187,7 +187,9 @@ TEST(WebSocketTest, CloseKeepsItsBoundWhenDeadlinesMoveMeanwhile) {
     });
     auto start = std::chrono::steady_clock::now();
     (*ws)->Close(4001, "cert_revoked", std::chrono::milliseconds(100));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Ended by its bound rather than left waiting for an answer that never
+    // comes; seconds of slack for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     meddler.join();
   });
   auto ws = srv.Dial();
@@ -620,12 +622,16 @@ TEST(WebSocketByteConnTest, PeerEndings) {
 }
 
 // The multiplexer closes the byte stream while its receive loop is blocked
-// in Read: the read ends at once and the peer sees a normal closure.
+// in Read: the read ends at once, without waiting for the peer's answering
+// close frame (the peer here reads only once Close has returned), and the
+// peer sees a normal closure.
 TEST(WebSocketByteConnTest, CloseWhileReadBlocked) {
   Error server_end;
+  Signal client_closed;
   Server srv([&](Result<WebSocketConnPtr> ws) {
     ASSERT_TRUE(ws.ok()) << ws.err().Text();
     WebSocketByteConn bc(*ws);
+    client_closed.WaitFor(std::chrono::seconds(60));
     uint8_t b[16];
     server_end = bc.Read(b).err;
   });
@@ -641,9 +647,13 @@ TEST(WebSocketByteConnTest, CloseWhileReadBlocked) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TimePoint start = Now();
-  EXPECT_TRUE(bc->Close().ok());
-  EXPECT_TRUE(read_done.WaitFor(std::chrono::seconds(2)));
-  EXPECT_LT(Now() - start, std::chrono::milliseconds(900));
+  // The byte stream's Close with a time-out far beyond the bound below: a
+  // Close that waited for the answer would run into it.
+  EXPECT_TRUE(bc->WebSocket()->Close(kCloseNormalClosure, {}, std::chrono::seconds(60)).ok());
+  EXPECT_TRUE(read_done.WaitFor(std::chrono::seconds(10)));
+  EXPECT_LT(Now() - start, std::chrono::seconds(10));
+  client_closed.Close();
+  EXPECT_TRUE(bc->Close().Is(ErrNetClosed));
   reader.join();
   // Closed under it, or the peer's answering close frame came first.
   EXPECT_TRUE(read_err.Is(ErrNetClosed) || read_err.Is(ErrEOF)) << read_err.Text();
@@ -682,7 +692,7 @@ TEST(WebSocketTest, DialEndsWithItsContext) {
         held = tls;
       }
       uint8_t b[512];
-      held->SetReadDeadline(Now() + std::chrono::seconds(5));
+      held->SetReadDeadline(Now() + std::chrono::seconds(30));
       while (held->Read(b).err.ok()) {
       }  // until the client goes away
       held->Close();
@@ -706,7 +716,9 @@ TEST(WebSocketTest, DialEndsWithItsContext) {
     Duration took = Now() - start;
     ASSERT_FALSE(ws.ok());
     EXPECT_TRUE(ws.err().Is(c.want)) << ws.err().Text();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Ended by the context, not by the silent peer's 30 s: seconds of slack
+    // for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(10));
     if (canceller.joinable()) canceller.join();
     cancel();
     silent.join();
