@@ -139,7 +139,8 @@ class ProxyDevstack : public ::testing::TestWithParam<bool> {
     o.listenAddr = "127.0.0.1:0";
     o.tlsConfig = *api_.InstallationTLS();
     o.e2eServerName = api_.ServerName();
-    o.emitter = EventEmitterFunc([this](const std::string& n, const JSON& a) { events_.Add(n, a); });
+    // Connection tasks may outlive the proxy's accept loop for a moment.
+    o.emitter = EventEmitterFunc([ev = eventsPtr_](const std::string& n, const JSON& a) { ev->Add(n, a); });
     o.stepUp = StepUpStoreProvider(store_);
     o.tickets = tickets_;
     auto session = api_.Session();
@@ -201,7 +202,8 @@ class ProxyDevstack : public ::testing::TestWithParam<bool> {
   std::shared_ptr<brokerstepup::Store> store_ = std::make_shared<brokerstepup::Store>();
   std::shared_ptr<MintingTickets> tickets_;
   ActivityTrackerPtr tracker_ = NewActivityTracker();
-  testing::Recorder events_;
+  std::shared_ptr<testing::Recorder> eventsPtr_ = std::make_shared<testing::Recorder>();
+  testing::Recorder& events_ = *eventsPtr_;
   std::unique_ptr<brm::testing::TempDir> testing_tmp_;
   std::string base_, addr_;
   CancelFunc cancel_;

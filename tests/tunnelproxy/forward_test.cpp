@@ -213,46 +213,51 @@ class faultyConn : public net::Conn {
 class ForwardTest : public ::testing::Test {
  protected:
   void Start(bool pooled, ForwardOptions fo = {}) {
+    // Connection tasks may outlive the proxy's accept loop for a moment, so
+    // what they call holds its state itself instead of the fixture.
     if (!fo.sleep)
-      fo.sleep = [this](const Context&, Duration d) {
-        std::lock_guard<std::mutex> lk(mu_);
-        sleeps.push_back(d);
+      fo.sleep = [sh = shared_](const Context&, Duration d) {
+        std::lock_guard<std::mutex> lk(sh->mu);
+        sh->sleeps.push_back(d);
         return true;
       };
     fo.handshakeTimeout = 2s;
     auto deps = std::make_shared<ProxyDeps>();
     deps->tlsConfig = inst.ClientTLS();
     deps->e2eServerName = "install.test";
-    deps->emitter = EventEmitterFunc([this](const std::string& n, const JSON& a) { events.Add(n, a); });
+    deps->emitter =
+        EventEmitterFunc([ev = eventsPtr_](const std::string& n, const JSON& a) { ev->Add(n, a); });
     deps->stepUp = StepUpStoreProvider(store);
     deps->tickets = tickets;
     deps->wssConnID = tunnelsession::WSSConnIDFunc([] { return std::string("wss-1"); });
     deps->tracker = tracker;
     deps->forwarder = NewForwarder(fo);
-    auto opener = StreamOpenerFunc([this](const Context&) -> Result<mux::StreamPtr> {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!openFailures.empty()) {
-          Error e = openFailures.front();
-          openFailures.erase(openFailures.begin());
-          return e;
-        }
-      }
-      return inst.client->OpenStream();
-    });
+    auto opener =
+        StreamOpenerFunc([sh = shared_, client = inst.client](const Context&) -> Result<mux::StreamPtr> {
+          {
+            std::lock_guard<std::mutex> lk(sh->mu);
+            if (!sh->openFailures.empty()) {
+              Error e = sh->openFailures.front();
+              sh->openFailures.erase(sh->openFailures.begin());
+              return e;
+            }
+          }
+          return client->OpenStream();
+        });
     std::shared_ptr<tunnelsession::LeaseProvider> leases;
     if (pooled) {
-      auto entries = tunnelsession::EntryOpenerFunc([this](const Context&) -> Result<net::ConnPtr> {
-        auto s = inst.client->OpenStream();
-        if (!s.ok()) return s.err();
-        if (!faultyEntries) return net::ConnPtr(*s);
-        return net::ConnPtr(std::make_shared<faultyConn>(*s, fault));
-      });
+      auto entries = tunnelsession::EntryOpenerFunc(
+          [client = inst.client, faulty = faultyEntries, f = fault](const Context&) -> Result<net::ConnPtr> {
+            auto s = client->OpenStream();
+            if (!s.ok()) return s.err();
+            if (!faulty) return net::ConnPtr(*s);
+            return net::ConnPtr(std::make_shared<faultyConn>(*s, f));
+          });
       pool = tunnelsession::NewSessionPool(
           entries, tunnelsession::WSSConnIDFunc([] { return std::string("wss-1"); }),
           tunnelsession::PoolConfig{true, 1, 1, 45s, 10min, 5s}, inst.ClientTLS(),
           {tunnelsession::WithPoolEventEmitter(tunnelsession::PoolEventEmitterFunc(
-              [this](const std::string& n, const JSON& a) { events.Add(n, a); }))});
+              [ev = eventsPtr_](const std::string& n, const JSON& a) { ev->Add(n, a); }))});
       leases = pool;
     }
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -291,8 +296,15 @@ class ForwardTest : public ::testing::Test {
     return out;
   }
 
+  struct shared {
+    std::mutex mu;
+    std::vector<Error> openFailures;
+    std::vector<Duration> sleeps;
+  };
+  std::shared_ptr<shared> shared_ = std::make_shared<shared>();
+  std::shared_ptr<Recorder> eventsPtr_ = std::make_shared<Recorder>();
   Installation inst;
-  Recorder events;
+  Recorder& events = *eventsPtr_;
   std::shared_ptr<brokerstepup::Store> store = std::make_shared<brokerstepup::Store>();
   std::shared_ptr<ScriptedTickets> tickets = std::make_shared<ScriptedTickets>();
   ActivityTrackerPtr tracker = NewActivityTracker();
@@ -301,12 +313,14 @@ class ForwardTest : public ::testing::Test {
   // bare multiplexer streams).
   bool faultyEntries = false;
   std::shared_ptr<tunnelsession::Pool> pool;
-  std::vector<Error> openFailures;
-  std::vector<Duration> sleeps;
+  std::vector<Error>& openFailures = shared_->openFailures;
+  std::vector<Duration>& sleeps = shared_->sleeps;
   std::string addr;
+  // For scripts that run on the installation's tasks, which may outlive a
+  // test's body.
+  std::atomic<bool> stop{false}, readEnded{false};
 
  private:
-  std::mutex mu_;
   CancelFunc cancel_;
   Signal done_;
 };
@@ -504,7 +518,6 @@ TEST_F(ForwardTest, WriteFailuresRetryIdempotentRequestsOnlyBeforeAnyByte) {
 }
 
 TEST_F(ForwardTest, AnswersStreamAndABrokenAnswerIsNeverPassedAsComplete) {
-  std::atomic<bool> stop{false};
   inst.SetScript([&](const Received& r, net::Conn& tls) -> std::string {
     if (r.uri == "/short") {
       net::WriteString(tls, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 's'));
@@ -544,7 +557,6 @@ TEST_F(ForwardTest, AnswersStreamAndABrokenAnswerIsNeverPassedAsComplete) {
 }
 
 TEST_F(ForwardTest, ABrowserLeavingAStalledAnswerEndsTheExchange) {
-  std::atomic<bool> readEnded{false};
   inst.SetScript([&](const Received&, net::Conn& tls) -> std::string {
     // Never answers; the read ends when the proxy gives the stream up.
     std::string b;
