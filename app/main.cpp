@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   options.Menus = a->BuildMenu();
   options.Page = shell::Assets(brm_page_assets, brm_page_assets_count);
   if (const shell::Asset* icon = shell::FindAsset(options.Page, "icon.png")) options.IconPNG = icon->Bytes;
+  options.DesktopID = "brindlemark-connect";
   options.OnStartup = [a, shell](const Context& ctx) { a->startup(ctx, shell); };
   options.Call = [&methods](const std::string& method, const shell::json& args) {
     return methods.Call(method, args);

@@ -68,6 +68,10 @@ struct Options {
   Assets Page;
   // The window's icon, a PNG image; empty for the toolkit's default.
   std::string_view IconPNG;
+  // The name of the installed desktop entry without ".desktop"; the window
+  // carries it as its class (X11) and application id (Wayland), by which
+  // the desktop finds the entry's name and icon for the window.
+  std::string DesktopID;
   // Called once the window exists, with the shell's context (cancelled when
   // the window closes). Events reach the page only after this.
   std::function<void(const Context& ctx)> OnStartup;

@@ -285,6 +285,9 @@ WebViewShell::WebViewShell() : impl_(std::make_unique<Impl>()) {}
 WebViewShell::~WebViewShell() = default;
 
 Error WebViewShell::Run(const Options& options) {
+  // GTK takes the window's class from the program name, which it cannot
+  // learn from argv here; it must be set before the display is opened.
+  if (!options.DesktopID.empty() && g_get_prgname() == nullptr) g_set_prgname(options.DesktopID.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("webview: cannot open the display");
   Impl& im = *impl_;
   im.call = options.Call;
