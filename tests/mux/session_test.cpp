@@ -458,20 +458,33 @@ TEST(MuxSession, PingFloodWhileTheSendQueueIsFullStartsNoTaskPerPing) {
       "[WARN] yamux: failed to send ping reply: too many ping replies waiting for the send queue";
   EXPECT_TRUE(f.logs->Contains(dropped));
 
-  f.gate->Open();
-  ASSERT_TRUE(WaitFor([&] { return LiveTasks() == tasksBefore; }));
-  // Queued after every waiting reply: its answer comes last.
-  f.raw->Send(kTypePing, kFlagSYN, 0, 1u << 30);
+  // The replies are read while they leave: a peer that stopped reading
+  // would in the end stall the session's writes.
+  constexpr uint32_t kLast = 1u << 30;
   std::set<uint32_t> answered;
-  for (;;) {
-    auto frame = f.raw->Next();
-    ASSERT_TRUE(frame);
-    ASSERT_EQ(frame->hdr.MsgType(), kTypePing);
-    ASSERT_EQ(frame->hdr.Flags(), kFlagACK);
-    if (frame->hdr.Length() == 1u << 30) break;
-    EXPECT_TRUE(answered.insert(frame->hdr.Length()).second) << "answered twice: " << frame->hdr.Length();
-    EXPECT_LT(frame->hdr.Length(), kPings);
-  }
+  std::vector<uint32_t> twice, unknown;
+  bool sawLast = false;
+  std::thread reader([&] {
+    while (auto frame = f.raw->Next(10s)) {
+      if (frame->hdr.MsgType() != kTypePing || frame->hdr.Flags() != kFlagACK) break;
+      uint32_t id = frame->hdr.Length();
+      if (id == kLast) {
+        sawLast = true;
+        return;
+      }
+      if (!answered.insert(id).second) twice.push_back(id);
+      if (id >= kPings) unknown.push_back(id);
+    }
+  });
+  f.gate->Open();
+  // Queued after every waiting reply once the worker is done: its answer
+  // comes last.
+  EXPECT_TRUE(WaitFor([&] { return LiveTasks() == tasksBefore; }));
+  f.raw->Send(kTypePing, kFlagSYN, 0, kLast);
+  reader.join();
+  ASSERT_TRUE(sawLast);
+  EXPECT_TRUE(twice.empty()) << "answered twice: " << twice.size();
+  EXPECT_TRUE(unknown.empty()) << "never asked: " << unknown.size();
   // Nothing beyond the waiting list's bound was lost, and it was logged once.
   EXPECT_GE(answered.size(), 1024u);
   EXPECT_LT(answered.size(), kPings);
