@@ -255,7 +255,7 @@ class ForwardTest : public ::testing::Test {
           });
       pool = tunnelsession::NewSessionPool(
           entries, tunnelsession::WSSConnIDFunc([] { return std::string("wss-1"); }),
-          tunnelsession::PoolConfig{true, 1, 1, 45s, 10min, 5s}, inst.ClientTLS(),
+          tunnelsession::PoolConfig{true, 1, 1, 45s, 10min, acquireTimeout}, inst.ClientTLS(),
           {tunnelsession::WithPoolEventEmitter(tunnelsession::PoolEventEmitterFunc(
               [ev = eventsPtr_](const std::string& n, const JSON& a) { ev->Add(n, a); }))});
       leases = pool;
@@ -312,6 +312,7 @@ class ForwardTest : public ::testing::Test {
   // Pooled entries are wrapped by the write fault (and are then no longer
   // bare multiplexer streams).
   bool faultyEntries = false;
+  Duration acquireTimeout = 5s;
   std::shared_ptr<tunnelsession::Pool> pool;
   std::vector<Error>& openFailures = shared_->openFailures;
   std::vector<Duration>& sleeps = shared_->sleeps;
@@ -573,6 +574,28 @@ TEST_F(ForwardTest, ABrowserLeavingAStalledAnswerEndsTheExchange) {
   EXPECT_EQ(Evictions(), std::vector<std::string>{"response_error"});
   for (int i = 0; i < 3000 && !readEnded; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(readEnded) << "the installation's stream was reset";
+}
+
+TEST_F(ForwardTest, APoolThatCannotLendInTimeAnswers503WithRetryAfter) {
+  inst.SetScript([this](const Received& r, net::Conn&) {
+    if (r.uri == "/app/slow")
+      while (!stop) std::this_thread::sleep_for(1ms);
+    return ok("done");
+  });
+  acquireTimeout = 100ms;
+  Start(true);
+  // The pool's only connection is lent to a request that takes its time.
+  net::ConnPtr slow = Dial();
+  net::WriteString(*slow, "GET /app/slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 3000 && inst.Seen().empty(); ++i) std::this_thread::sleep_for(1ms);
+  std::string ans = Exchange("GET /app/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ans,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            "21\r\nConnection: close\r\nRetry-After: 1\r\n\r\nupstream unavailable\n");
+  EXPECT_TRUE(events.Named("tunnel:error").empty()) << "the acquire time-out is no handshake failure";
+  EXPECT_TRUE(events.Named("tunnel:substream_error").empty());
+  stop = true;
+  EXPECT_TRUE(net::ReadAll(*slow)->ends_with("done"));
 }
 
 TEST_F(ForwardTest, WebSocketSpliceDeliversBufferedBytesBothWays) {
