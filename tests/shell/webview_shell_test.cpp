@@ -162,6 +162,11 @@ TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
     EXPECT_FALSE(id.empty()) << "no visible window titled brindlemark-connect";
     EXPECT_NE(run("xdotool getwindowgeometry " + id).find("Geometry: 720x680"), std::string::npos);
     EXPECT_EQ(run("xdotool getwindowname " + id), "brindlemark-connect\n");
+    // The link opened the enrollment dialog over the page; the picture is of
+    // the page itself.
+    EXPECT_EQ(*shell->Evaluate("document.querySelectorAll('dialog[open]').forEach((d) => d.close());"
+                               " return document.querySelectorAll('dialog[open]').length"),
+              0);
     EXPECT_TRUE(shell->Screenshot(kScreenshot).ok());
 
     // The menu's accelerators.
