@@ -6,15 +6,17 @@
 #                                           it with private XDG folders
 #   desktop_integration.sh deb BUILD_DIR    build the package, lintian, dpkg -i, the same
 #                                           checks on the installed system, dpkg --purge
+#   desktop_integration.sh window BUILD_DIR started as the menu starts it, on an X display
+#                                           (Xvfb), the window carries the entry's class
 #
-# Both end with a link opened by xdg-open while one instance runs: the link
-# must reach that instance ("uri:received") and the started process must
-# exit. Nothing of the machine's desktop settings is read or changed: HOME
+# The first two end with a link opened by xdg-open while one instance runs:
+# the link must reach that instance ("uri:received") and the started process
+# must exit. Nothing of the machine's desktop settings is read or changed: HOME
 # and every XDG folder are private, and the deb mode removes its package
 # again. Exit status 77 means skipped (said why on standard output).
 set -euo pipefail
-mode=${1:?usage: desktop_integration.sh tree|deb BUILD_DIR}
-build=$(cd "${2:?usage: desktop_integration.sh tree|deb BUILD_DIR}" && pwd)
+mode=${1:?usage: desktop_integration.sh tree|deb|window BUILD_DIR}
+build=$(cd "${2:?usage: desktop_integration.sh tree|deb|window BUILD_DIR}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(tr -d '[:space:]' <"$src/VERSION")
 entry=brindlemark-connect.desktop
@@ -43,18 +45,22 @@ if [ "$mode" = deb ]; then
   [ "$(id -u)" -eq 0 ] || skip "installing the package with dpkg needs root"
   need dpkg dpkg-deb dpkg-query cpack lintian flock
 fi
+[ "$mode" != window ] || need Xvfb xdotool
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/brm-desktop.XXXXXX")
 instance_pid=""
+xvfb_pid=""
 installed_by_us=""
 cleanup() {
-  local status=$?
+  local status=$? pid
   set +e
   exec 3>&-
-  if [ -n "$instance_pid" ] && kill -0 "$instance_pid" 2>/dev/null; then
-    kill "$instance_pid"
-    wait "$instance_pid" 2>/dev/null
-  fi
+  for pid in "$instance_pid" "$xvfb_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      wait "$pid" 2>/dev/null
+    fi
+  done
   if [ -n "$installed_by_us" ]; then
     dpkg_locked --purge brindlemark-connect >"$tmp/purge.log" 2>&1 || {
       echo "could not remove the package again:" >&2
@@ -89,7 +95,9 @@ dpkg_locked() {
 # The desktop's view of the installed files, from nothing but private folders
 # and the given data folders. No desktop session: the generic lookups of
 # xdg-utils, as on a plain window manager, with a display name so xdg-open
-# uses desktop entries at all (nothing here opens a window).
+# uses desktop entries at all (only the window mode opens a window, on its
+# own Xvfb).
+display=:brm-no-display
 desktop_env() {
   local data_dirs=$1 path=$2
   shift 2
@@ -97,7 +105,7 @@ desktop_env() {
     XDG_CONFIG_HOME="$tmp/home/.config" XDG_CONFIG_DIRS="$tmp/etc-xdg" \
     XDG_DATA_HOME="$tmp/home/.local/share" XDG_DATA_DIRS="$data_dirs" \
     XDG_CURRENT_DESKTOP=X-Generic DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" \
-    DISPLAY=:brm-no-display "$@"
+    DISPLAY="$display" "$@"
 }
 mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/etc-xdg"
 
@@ -268,7 +276,41 @@ case "$mode" in
     echo "PASS: Debian package"
     ;;
 
+  window)
+    root="$tmp/root"
+    DESTDIR="$root" cmake --install "$build" --prefix /usr --component connect >"$tmp/install.log" ||
+      fail "cmake --install failed: $(cat "$tmp/install.log")"
+    class=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/$entry")
+    [ -n "$class" ] || fail "$entry names no StartupWMClass"
+
+    Xvfb -displayfd 4 -nolisten tcp -screen 0 1024x768x24 4>"$tmp/display" 2>"$tmp/xvfb.err" &
+    xvfb_pid=$!
+    for _ in $(seq 1 300); do
+      [ -s "$tmp/display" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || skip "Xvfb did not start: $(cat "$tmp/xvfb.err")"
+      sleep 0.1
+    done
+    [ -s "$tmp/display" ] || skip "Xvfb named no display within 30 s"
+    display=":$(head -n 1 "$tmp/display")"
+
+    # As the menu starts it: the entry's command without a link.
+    desktop_env "$root/usr/share" "$root/usr/bin:/usr/bin:/bin" brindlemark-connect \
+      </dev/null >"$tmp/window.out" 2>"$tmp/window.err" &
+    instance_pid=$!
+    window=""
+    for _ in $(seq 1 300); do
+      window=$(DISPLAY="$display" xdotool search --classname "^$class\$" 2>/dev/null | head -n 1 || true)
+      [ -n "$window" ] && break
+      kill -0 "$instance_pid" 2>/dev/null || fail "the program ended without a window: $(cat "$tmp/window.err")"
+      sleep 0.1
+    done
+    [ -n "$window" ] || fail "no window of class $class within 30 s: $(cat "$tmp/window.err")"
+    [ "$(DISPLAY="$display" xdotool getwindowname "$window")" = brindlemark-connect ] ||
+      fail "the window of class $class is not the program's"
+    echo "PASS: the window carries the class $class"
+    ;;
+
   *)
-    fail "unknown mode $mode (tree or deb)"
+    fail "unknown mode $mode (tree, deb or window)"
     ;;
 esac
