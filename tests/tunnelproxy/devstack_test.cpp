@@ -377,14 +377,19 @@ TEST_P(ProxyDevstack, FaultsNeverPassABrokenAnswerOrReplayASentPost) {
 }
 
 TEST_P(ProxyDevstack, AStalledSubstreamGivesAnAnswerInsteadOfAHang) {
-  if (Pooled()) GTEST_SKIP() << "pooled connections are opened ahead of requests";
   Start();
   Cmd({{"cmd", "substreams"}, {"mode", "stall"}});
+  // Pooled connections opened before the stall would still serve; a redial
+  // makes all of them useless, so the request needs a new one.
+  if (Pooled()) Cmd({{"cmd", "drop_connections"}});
   std::string ans = Curl("-D - " + base_ + "/api/health");
   EXPECT_TRUE(ans.starts_with("HTTP/1.1 502 Bad Gateway")) << ans;
   auto err = events_.WaitFor("tunnel:error");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->arg.get<std::string>().starts_with("E2E TLS handshake: tls_handshake: ")) << err->arg;
+  // The pool runs the handshake of its connections itself.
+  EXPECT_TRUE(err->arg.get<std::string>().starts_with(Pooled() ? "E2E TLS handshake: "
+                                                               : "E2E TLS handshake: tls_handshake: "))
+      << err->arg;
   Cmd({{"cmd", "substreams"}, {"mode", "normal"}});
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base_ + "/api/health"), "200");
 }
