@@ -46,7 +46,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     Timer t;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (err) return;
+      if (!err.ok()) return;
       err = why;
       kids.swap(children);
       funcs.swap(after_funcs);
@@ -85,7 +85,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     Error already;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (err) {
+      if (!err.ok()) {
         already = err;
       } else {
         if (children.size() >= 16 && children.size() % 16 == 0) {
@@ -95,7 +95,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         children.push_back(child);
       }
     }
-    if (already) child->Cancel(already);
+    if (!already.ok()) child->Cancel(already);
   }
 };
 }  // namespace detail
@@ -149,7 +149,7 @@ WithCancelResult MakeChild(const Context& parent, Deadline deadline) {
       bool cancelled;
       {
         std::lock_guard<std::mutex> lk(child->mu);
-        cancelled = static_cast<bool>(child->err);
+        cancelled = !child->err.ok();
         if (!cancelled) child->timer = t;
       }
       // The parent cancelled the child before the timer was stored.
@@ -184,7 +184,7 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
   bool run_now = false;
   {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->err) {
+    if (!s->err.ok()) {
       run_now = true;
     } else if (!s->never) {
       s->after_funcs.push_back(h.reg_);

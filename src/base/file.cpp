@@ -61,7 +61,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   }
   std::string parent = DirOf(dir);
   if (!parent.empty() && parent != dir) {
-    if (Error err = MkdirAll(parent, mode)) return err;
+    if (Error err = MkdirAll(parent, mode); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
@@ -73,7 +73,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  if (Error err = MkdirAll(DirOf(path), 0700)) return err;
+  if (Error err = MkdirAll(DirOf(path), 0700); !err.ok()) return err;
   const std::string tmp = path + ".tmp";
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -81,11 +81,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   // Exact bits whatever the umask, and also for a stale temporary file.
   Error err;
   if (::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
-  if (!err) err = writeAll(fd, content, tmp);
-  if (!err && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
-  if (err) ::unlink(tmp.c_str());
+  if (err.ok()) err = writeAll(fd, content, tmp);
+  if (err.ok() && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && err.ok()) err = SysError("close", tmp, errno);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 

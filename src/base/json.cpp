@@ -237,8 +237,8 @@ Result<JSON> ParseJSON(std::string_view text, const JSONReadOptions& options) {
   } catch (const std::exception& e) {
     return Error::New(fmt::format("json: {}", e.what()));
   }
-  if (!ok || b.err()) {
-    if (b.err()) return b.err();
+  if (!ok || !b.err().ok()) {
+    if (!b.err().ok()) return b.err();
     return Error::New("json: invalid input");
   }
   return std::move(b.root());
@@ -380,7 +380,7 @@ Error JSONObjectDecoder::Decode(const JSON& value) const {
       if (reject_null_) return Error::New("json: null value for field " + Quote(key));
       continue;
     }
-    if (Error e = Assign(*f, key, member)) return e;
+    if (Error e = Assign(*f, key, member); !e.ok()) return e;
     if (f->present) *f->present = true;
     seen.push_back(f);
   }

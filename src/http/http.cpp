@@ -133,7 +133,7 @@ class Feeder {
         br_.Discard(view.size());
       }
       auto pr = br_.Peek(1);
-      if (!pr.err) continue;
+      if (pr.err.ok()) continue;
       if (pr.bytes.size() > 0) continue;
       if (!pr.err.Is(ErrEOF)) return pr.err;
       if (pending_.empty() && !parser_.got_some()) return ErrEOF;
@@ -149,7 +149,7 @@ class Feeder {
   // Reads the head; afterwards the fields of the head are in the parser.
   Error ReadHeader() {
     while (!parser_.is_header_done()) {
-      if (Error e = Step()) return e;
+      if (Error e = Step(); !e.ok()) return e;
     }
     return {};
   }
@@ -169,7 +169,7 @@ class ParsedBody : public Body {
 
   IOResult Read(std::span<uint8_t> buf) override {
     if (closed_) return {0, ErrBodyReadAfterClose};
-    if (err_) return {0, err_};
+    if (!err_.ok()) return {0, err_};
     if (buf.empty()) return {0, {}};
     auto& p = f_->parser();
     while (!p.is_done()) {
@@ -178,7 +178,7 @@ class ParsedBody : public Body {
       Error e = f_->Step();
       size_t n = buf.size() - p.get().body().size;
       p.get().body().data = nullptr;
-      if (e) {
+      if (!e.ok()) {
         err_ = e.Is(ErrEOF) ? ErrUnexpectedEOF : e;
         if (n > 0) return {n, {}};
         return {0, err_};
@@ -465,7 +465,7 @@ BoundedBody ReadUpTo(Body& body, size_t max) {
     size_t want = std::min(sizeof(chunk), max - out.bytes.size());
     IOResult r = body.Read(std::span<uint8_t>(chunk, want));
     out.bytes.append(reinterpret_cast<const char*>(chunk), r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       if (!r.err.Is(ErrEOF)) out.err = r.err;
       return out;
     }
@@ -479,7 +479,7 @@ Result<std::string> ReadBody(const BodyPtr& body, size_t limit) {
   if (!body) return std::string();
   size_t max = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   BoundedBody b = ReadUpTo(*body, max);
-  if (b.err) return b.err;
+  if (!b.err.ok()) return b.err;
   if (b.bytes.size() > limit) return ErrBodyTooLarge;
   return std::move(b.bytes);
 }
@@ -525,10 +525,10 @@ void Response::SetBody(std::string bytes) {
 
 Result<Request> ReadRequest(BufReader& br, const Limits& limits) {
   auto f = std::make_unique<Feeder<true>>(br, limits);
-  if (Error e = f->ReadHeader()) return e;
+  if (Error e = f->ReadHeader(); !e.ok()) return e;
   auto& p = f->parser();
   const auto& m = p.get();
-  if (Error e = CheckVersion(m.version())) return e;
+  if (Error e = CheckVersion(m.version()); !e.ok()) return e;
 
   Request req;
   req.method = std::string(m.method_string());
@@ -570,9 +570,9 @@ Result<Response> ReadResponse(BufReader& br, const Request* req, const Limits& l
   auto& p = f->parser();
   const bool head = req != nullptr && req->method == "HEAD";
   if (head) p.skip(true);
-  if (Error e = f->ReadHeader()) return e;
+  if (Error e = f->ReadHeader(); !e.ok()) return e;
   const auto& m = p.get();
-  if (Error e = CheckVersion(m.version())) return e;
+  if (Error e = CheckVersion(m.version()); !e.ok()) return e;
 
   Response resp;
   resp.status_code = static_cast<int>(m.result_int());
@@ -656,7 +656,8 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
     out += "0\r\n";
     const Header* tr = trailer.empty() ? body->Trailer() : &trailer;
     if (tr != nullptr)
-      if (Error e = AppendFields(out, *tr, {"Content-Length", "Transfer-Encoding", "Trailer"})) return e;
+      if (Error e = AppendFields(out, *tr, {"Content-Length", "Transfer-Encoding", "Trailer"}); !e.ok())
+        return e;
     out += "\r\n";
     return {};
   };
@@ -670,13 +671,13 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
       head.append(rest);
     } else {
       if (!rest.empty()) fmt::format_to(std::back_inserter(head), "{:x}\r\n{}\r\n", rest.size(), rest);
-      if (Error e = finish_chunked(head)) return e;
+      if (Error e = finish_chunked(head); !e.ok()) return e;
     }
     sb->Consume(rest.size());
     return WriteAll(conn, head);
   }
 
-  if (Error e = WriteAll(conn, head)) return e;
+  if (Error e = WriteAll(conn, head); !e.ok()) return e;
   // Room for a chunk line in front of the data and CR LF behind it, so each
   // chunk is one write (one TLS record on an encrypted connection).
   constexpr size_t kChunk = 32 * 1024, kFront = 16;
@@ -697,17 +698,18 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
         buf[end++] = '\r';
         buf[end++] = '\n';
       }
-      if (Error e = conn.Write(std::span<const uint8_t>(buf.data() + start, end - start)).err) return e;
+      if (Error e = conn.Write(std::span<const uint8_t>(buf.data() + start, end - start)).err; !e.ok())
+        return e;
       sent += static_cast<int64_t>(r.n);
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       if (!r.err.Is(ErrEOF)) return r.err;
       break;
     }
   }
   if (fr.chunked) {
     std::string tail;
-    if (Error e = finish_chunked(tail)) return e;
+    if (Error e = finish_chunked(tail); !e.ok()) return e;
     return WriteAll(conn, tail);
   }
   if (length >= 0) {
@@ -718,7 +720,7 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
     IOResult r = body->Read(std::span<uint8_t>(&extra, 1));
     if (r.n > 0)
       return Error::New(fmt::format("http: ContentLength={} with Body length {}", length, sent + 1));
-    if (r.err && !r.err.Is(ErrEOF)) return r.err;
+    if (!r.err.ok() && !r.err.Is(ErrEOF)) return r.err;
   }
   return {};
 }
@@ -775,7 +777,8 @@ Error WriteRequest(Conn& conn, const Request& req) {
   if (req.close && !ValuesHaveToken(req.header.Values("Connection"), "close"))
     head += "Connection: close\r\n";
   if (Error e = AppendFields(head, req.header,
-                             {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}))
+                             {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+      !e.ok())
     return e;
   head += "\r\n";
   return WriteBody(conn, std::move(head), req.body.get(), fr, length, req.trailer);
@@ -821,7 +824,8 @@ Error WriteResponse(Conn& conn, const Response& resp) {
     for (const auto& [name, values] : resp.trailer) names += (names.empty() ? "" : ",") + name;
     fmt::format_to(std::back_inserter(head), "Trailer: {}\r\n", names);
   }
-  if (Error e = AppendFields(head, resp.header, {"Content-Length", "Transfer-Encoding", "Trailer"})) return e;
+  if (Error e = AppendFields(head, resp.header, {"Content-Length", "Transfer-Encoding", "Trailer"}); !e.ok())
+    return e;
   head += "\r\n";
   return WriteBody(conn, std::move(head), resp.body.get(), fr, length, resp.trailer);
 }
@@ -830,7 +834,7 @@ Error WriteResponse(Conn& conn, const Response& resp) {
 
 ExchangeResult Exchange(Conn& conn, const Request& req, const ExchangeOptions& opts) {
   ExchangeResult out;
-  if (Error e = WriteRequest(conn, req)) {
+  if (Error e = WriteRequest(conn, req); !e.ok()) {
     out.failed = ExchangeResult::Stage::kWriteRequest;
     out.err = e;
     return out;
@@ -845,8 +849,8 @@ ExchangeResult Exchange(Conn& conn, const Request& req, const ExchangeOptions& o
   out.response = std::move(*resp);
   BoundedBody b = ReadBodyBounded(out.response.body, opts.body_limit);
   if (out.response.body) out.response.body->Close();
-  if (!b.err && b.truncated && !opts.truncate) b.err = ErrBodyTooLarge;
-  if (b.err) {
+  if (b.err.ok() && b.truncated && !opts.truncate) b.err = ErrBodyTooLarge;
+  if (!b.err.ok()) {
     out.failed = ExchangeResult::Stage::kReadBody;
     out.err = b.err;
     return out;

@@ -23,7 +23,7 @@ Error BufReader::Fill() {
     IOResult res =
         conn_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + w_, buf_.size() - w_));
     w_ += res.n;
-    if (res.err) {
+    if (!res.err.ok()) {
       err_ = res.err;
       return err_;
     }
@@ -47,7 +47,7 @@ IOResult BufReader::Read(std::span<uint8_t> buf) {
     return {0, Take(err_)};
   }
   if (r_ == w_) {
-    if (err_) return {0, Take(err_)};
+    if (!err_.ok()) return {0, Take(err_)};
     if (buf.size() >= buf_.size()) {
       // Large read into an empty buffer: straight into the caller's memory.
       IOResult res = conn_.Read(buf);
@@ -67,20 +67,20 @@ IOResult BufReader::Read(std::span<uint8_t> buf) {
 
 Result<uint8_t> BufReader::ReadByte() {
   while (r_ == w_) {
-    if (err_) return Take(err_);
+    if (!err_.ok()) return Take(err_);
     Fill();
   }
   return static_cast<uint8_t>(buf_[r_++]);
 }
 
 BufReader::PeekResult BufReader::Peek(size_t n) {
-  while (w_ - r_ < n && w_ - r_ < buf_.size() && !err_) Fill();
+  while (w_ - r_ < n && w_ - r_ < buf_.size() && err_.ok()) Fill();
   if (n > buf_.size()) return {std::string_view(buf_.data() + r_, w_ - r_), ErrBufferFull};
   Error err;
   if (size_t avail = w_ - r_; avail < n) {
     n = avail;
     err = Take(err_);
-    if (!err) err = ErrBufferFull;
+    if (err.ok()) err = ErrBufferFull;
   }
   return {std::string_view(buf_.data() + r_, n), err};
 }
@@ -95,7 +95,7 @@ BufReader::PeekResult BufReader::ReadSlice(char delim) {
       r_ += len;
       return {line, {}};
     }
-    if (err_) {
+    if (!err_.ok()) {
       std::string_view line(buf_.data() + r_, w_ - r_);
       r_ = w_;
       return {line, Take(err_)};
@@ -126,7 +126,7 @@ BufReader::StringResult BufReader::ReadString(char delim, size_t max) {
       out.err = ErrBufferFull;
       return out;
     }
-    if (err_) {
+    if (!err_.ok()) {
       out.err = Take(err_);
       return out;
     }
@@ -140,7 +140,7 @@ size_t BufReader::Discard(size_t n) {
     size_t skip = Buffered();
     if (skip == 0) {
       // The error stays pending, so the next read reports it.
-      if (err_) break;
+      if (!err_.ok()) break;
       Fill();
       skip = Buffered();
     }

@@ -7,7 +7,7 @@ IOResult ReadFull(Conn& c, std::span<uint8_t> buf) {
   while (got < buf.size()) {
     IOResult r = c.Read(buf.subspan(got));
     got += r.n;
-    if (r.err) {
+    if (!r.err.ok()) {
       if (r.err.Is(ErrEOF) && got > 0 && got < buf.size()) return {got, ErrUnexpectedEOF};
       if (got == buf.size()) return {got, {}};
       return {got, r.err};
@@ -23,7 +23,7 @@ Result<std::string> ReadAll(Conn& c, size_t limit) {
     size_t want = std::min(sizeof chunk, limit - out.size());
     IOResult r = c.Read(std::span<uint8_t>(chunk, want));
     out.append(reinterpret_cast<const char*>(chunk), r.n);
-    if (r.err) {
+    if (!r.err.ok()) {
       if (r.err.Is(ErrEOF)) return out;
       return r.err;
     }

@@ -245,7 +245,7 @@ IOResult SocketConn::Read(std::span<uint8_t> buf) {
   OpGuard g(m);
   if (!g.ok) return {0, m->OpError("read", ErrNetClosed)};
   for (;;) {
-    if (Error e = m->Check(true)) return {0, m->OpError("read", e)};
+    if (Error e = m->Check(true); !e.ok()) return {0, m->OpError("read", e)};
     ssize_t n;
     if (buf.empty()) {
       // A zero-byte read still reports the end of the stream.
@@ -274,7 +274,7 @@ IOResult SocketConn::Write(std::span<const uint8_t> buf) {
   if (!g.ok) return {0, m->OpError("write", ErrNetClosed)};
   size_t done = 0;
   for (;;) {
-    if (Error e = m->Check(false)) return {done, m->OpError("write", e)};
+    if (Error e = m->Check(false); !e.ok()) return {done, m->OpError("write", e)};
     if (done == buf.size()) return {done, {}};
     ssize_t n = ::send(m->fd, buf.data() + done, buf.size() - done, kSendFlags | MSG_DONTWAIT);
     if (n >= 0) {
@@ -461,7 +461,7 @@ SockAddr FromIP(const IP& ip, uint16_t port) {
 // Resolves "host:port" for network op `op` ("dial" or "listen").
 Result<std::vector<SockAddr>> ResolveTCP(std::string_view op, std::string_view address) {
   auto hp = SplitHostPort(address);
-  if (!hp) return Error::Wrap(fmt::format("{} tcp", op), hp.err());
+  if (!hp.ok()) return Error::Wrap(fmt::format("{} tcp", op), hp.err());
   const std::string& ps = hp->port;
   uint32_t port = 0;
   bool numeric = !ps.empty() && ps.size() <= 6;
@@ -535,11 +535,11 @@ Error Connect(const Context& ctx, int fd, const SockAddr& sa) {
   } stop{h};
   Deadline dl = ctx.GetDeadline();
   for (;;) {
-    if (Error ce = ctx.Err()) return ce;
+    if (Error ce = ctx.Err(); !ce.ok()) return ce;
     if (dl && Now() >= *dl) {
       // The context's own timer may lag our clock by a moment.
       ctx.Done().WaitFor(std::chrono::milliseconds(100));
-      return ctx.Err() ? ctx.Err() : context::DeadlineExceeded;
+      return !ctx.Err().ok() ? ctx.Err() : context::DeadlineExceeded;
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake->fd(), POLLIN, 0}};
     timespec ts{};
@@ -554,7 +554,7 @@ Error Connect(const Context& ctx, int fd, const SockAddr& sa) {
     int rc = ::ppoll(fds, 2, tsp, nullptr);
     if (rc < 0 && errno != EINTR) return SysError("poll", "", errno);
     if (rc > 0 && fds[0].revents != 0) {
-      if (Error ce = ctx.Err()) return ce;
+      if (Error ce = ctx.Err(); !ce.ok()) return ce;
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
@@ -569,52 +569,52 @@ bool IsContextError(const Error& e) { return e.Is(context::Canceled) || e.Is(con
 }  // namespace
 
 Result<ConnPtr> DialTCP(const Context& ctx, std::string_view address) {
-  if (Error ce = ctx.Err()) return Error::Wrap(fmt::format("dial tcp {}", address), ce);
+  if (Error ce = ctx.Err(); !ce.ok()) return Error::Wrap(fmt::format("dial tcp {}", address), ce);
   auto addrs = ResolveTCP("dial", address);
-  if (!addrs) return addrs.err();
+  if (!addrs.ok()) return addrs.err();
   Error first;
   for (const SockAddr& sa : *addrs) {
     std::string prefix = fmt::format("dial tcp {}", SockaddrString(sa.ss, sa.len));
     int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (!first) first = Error::Wrap(prefix, SysError("socket", "", errno));
+      if (first.ok()) first = Error::Wrap(prefix, SysError("socket", "", errno));
       continue;
     }
     SetNoSigPipe(fd);
     Error e = Connect(ctx, fd, sa);
-    if (!e) {
+    if (e.ok()) {
       SetNoDelay(fd);
       return ConnPtr(SocketConn::FromFD(fd, "tcp"));
     }
     ::close(fd);
     Error wrapped = Error::Wrap(prefix, e);
     if (IsContextError(e)) return wrapped;
-    if (!first) first = wrapped;
+    if (first.ok()) first = wrapped;
   }
   return first;
 }
 
 Result<ListenerPtr> ListenTCP(std::string_view address) {
   auto addrs = ResolveTCP("listen", address);
-  if (!addrs) return addrs.err();
+  if (!addrs.ok()) return addrs.err();
   std::string prefix = fmt::format("listen tcp {}", address);
   Error first;
   for (const SockAddr& sa : *addrs) {
     int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (!first) first = Error::Wrap(prefix, SysError("socket", "", errno));
+      if (first.ok()) first = Error::Wrap(prefix, SysError("socket", "", errno));
       continue;
     }
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (sa.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) {
-      if (!first) first = Error::Wrap(prefix, SysError("bind", "", errno));
+      if (first.ok()) first = Error::Wrap(prefix, SysError("bind", "", errno));
       ::close(fd);
       continue;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
-      if (!first) first = Error::Wrap(prefix, SysError("listen", "", errno));
+      if (first.ok()) first = Error::Wrap(prefix, SysError("listen", "", errno));
       ::close(fd);
       continue;
     }
@@ -639,13 +639,13 @@ Result<SockAddr> UnixAddr(std::string_view path) {
 
 Result<ConnPtr> DialUnix(const Context& ctx, std::string_view path) {
   std::string prefix = fmt::format("dial unix {}", path);
-  if (Error ce = ctx.Err()) return Error::Wrap(prefix, ce);
+  if (Error ce = ctx.Err(); !ce.ok()) return Error::Wrap(prefix, ce);
   auto sa = UnixAddr(path);
-  if (!sa) return Error::Wrap(prefix, SysError("connect", "", EINVAL));
+  if (!sa.ok()) return Error::Wrap(prefix, SysError("connect", "", EINVAL));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Wrap(prefix, SysError("socket", "", errno));
   SetNoSigPipe(fd);
-  if (Error e = Connect(ctx, fd, *sa)) {
+  if (Error e = Connect(ctx, fd, *sa); !e.ok()) {
     ::close(fd);
     return Error::Wrap(prefix, e);
   }
@@ -656,7 +656,7 @@ Result<ConnPtr> DialUnix(const Context& ctx, std::string_view path) {
 Result<ListenerPtr> ListenUnix(std::string_view path) {
   std::string prefix = fmt::format("listen unix {}", path);
   auto sa = UnixAddr(path);
-  if (!sa) return Error::Wrap(prefix, sa.err());
+  if (!sa.ok()) return Error::Wrap(prefix, sa.err());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Wrap(prefix, SysError("socket", "", errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) {

@@ -331,7 +331,7 @@ int TLSConn::Impl::VerifyChain(X509_STORE_CTX* store_ctx) {
   }
   // Called from inside an SSL call, so mu is held by this thread already.
   Error err = config.verify_peer(chain);
-  if (!err) return 1;
+  if (err.ok()) return 1;
   verify_err = err;
   X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -445,7 +445,7 @@ Error TLSConn::Impl::Setup() {
 
 // The error for a failed SSL call; the caller holds mu.
 Error TLSConn::Impl::OpenSSLError(int ssl_err) {
-  if (verify_err) return Error::Wrap("tls", verify_err);
+  if (!verify_err.ok()) return Error::Wrap("tls", verify_err);
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
   if (e == 0) {
@@ -493,7 +493,7 @@ Error TLSConn::Impl::Flush(bool wait) {
 // The flusher's loop; the caller has set `flushing` and holds mu.
 Error TLSConn::Impl::DrainLocked(std::unique_lock<std::mutex>& lk) {
   for (;;) {
-    if (write_err) break;
+    if (!write_err.ok()) break;
     if (out.Size() == 0) break;
     std::swap(out, out_spare);
     out.Clear();
@@ -501,7 +501,7 @@ Error TLSConn::Impl::DrainLocked(std::unique_lock<std::mutex>& lk) {
     IOResult r = raw->Write(std::span<const uint8_t>(out_spare.Begin(), out_spare.Size()));
     lk.lock();
     out_spare.Clear();
-    if (r.err) write_err = r.err;
+    if (!r.err.ok()) write_err = r.err;
   }
   flushing = false;
   Error err = write_err;
@@ -576,11 +576,11 @@ Error TLSConn::Impl::RunHandshake(const Context& hctx) {
       Flush(true);  // the alert, best effort
       return err;
     }
-    if (Error err = Flush(true)) return err;
+    if (Error err = Flush(true); !err.ok()) return err;
     if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
     IOResult r = ReadNetwork();
     if (r.n > 0) continue;
-    if (r.err) {
+    if (!r.err.ok()) {
       if (hctx.IsDone()) return hctx.Err();
       // A peer that hangs up mid-handshake has cut the handshake short.
       if (r.err.Is(ErrEOF)) return Error::Wrap("tls: handshake", ErrUnexpectedEOF.Aliasing(ErrEOF));
@@ -600,7 +600,7 @@ std::unique_ptr<TLSConn::Impl> Prepare(ConnPtr raw, const TLSConfig& config, boo
   impl->raw = std::move(raw);
   impl->config = config.Clone();
   impl->is_client = is_client;
-  if (Error err = impl->Setup()) {
+  if (Error err = impl->Setup(); !err.ok()) {
     // Configuration faults surface as the handshake's result.
     impl->hs_err = err;
     impl->hs_state = kDone;
@@ -648,7 +648,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
   // connection's Close left. A socket fails the read; a multiplexer stream
   // was only half closed and still delivers the peer's records up to its
   // close-notify.
-  if (Error err = Handshake()) return {0, err};
+  if (Error err = Handshake(); !err.ok()) return {0, err};
   if (buf.empty()) return {0, {}};
   std::lock_guard rl(d.read_mu);
   for (;;) {
@@ -657,7 +657,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
     bool pending_out;
     {
       std::lock_guard lk(d.mu);
-      if (d.read_err) return {0, d.read_err};
+      if (!d.read_err.ok()) return {0, d.read_err};
       ERR_clear_error();
       // Post-handshake messages (tickets, key updates) are handled in here
       // and may leave records (a key update reply, an alert) to send.
@@ -679,7 +679,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
     }
     IOResult r = d.ReadNetwork();
     if (r.n > 0) continue;
-    if (!r.err) continue;
+    if (r.err.ok()) continue;
     if (r.err.Is(ErrEOF)) {
       // The end of the network stream without close-notify: a clean end at
       // a record boundary, a cut record otherwise.
@@ -694,7 +694,7 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
 IOResult TLSConn::Write(std::span<const uint8_t> buf) {
   Impl& d = *impl_;
   if (d.closed) return {0, ErrNetClosed};
-  if (Error err = Handshake()) return {0, err};
+  if (Error err = Handshake(); !err.ok()) return {0, err};
   std::lock_guard wl(d.write_mu);
   if (d.closed) return {0, ErrNetClosed};
   size_t done = 0;
@@ -703,7 +703,7 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
     size_t written = 0;
     {
       std::lock_guard lk(d.mu);
-      if (d.write_err) return {done, d.write_err};
+      if (!d.write_err.ok()) return {done, d.write_err};
       if (d.shutdown_sent) return {done, Error::New("tls: protocol is shutdown")};
       ERR_clear_error();
       int ret = SSL_write_ex(d.ssl, buf.data() + done, chunk, &written);
@@ -713,7 +713,7 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
         return {done, d.write_err};
       }
     }
-    if (Error err = d.Flush(true)) return {done, err};
+    if (Error err = d.Flush(true); !err.ok()) return {done, err};
     done += written;
   }
   return {done, {}};
@@ -723,11 +723,11 @@ Error TLSConn::CloseWrite() {
   Impl& d = *impl_;
   if (d.closed) return ErrNetClosed;
   if (d.hs_state.load() != kDone) return kErrEarlyCloseWrite;
-  if (d.hs_err) return d.hs_err;
+  if (!d.hs_err.ok()) return d.hs_err;
   std::lock_guard wl(d.write_mu);
   {
     std::lock_guard lk(d.mu);
-    if (d.write_err) return d.write_err;
+    if (!d.write_err.ok()) return d.write_err;
     if (!d.shutdown_sent) {
       ERR_clear_error();
       SSL_shutdown(d.ssl);  // queues close-notify; reading goes on
@@ -735,7 +735,7 @@ Error TLSConn::CloseWrite() {
       d.shutdown_sent = true;
     }
   }
-  if (Error err = d.Flush(true)) return err;
+  if (Error err = d.Flush(true); !err.ok()) return err;
   if (auto* cw = dynamic_cast<CloseWriter*>(d.raw.get())) return cw->CloseWrite();
   return {};
 }
@@ -743,7 +743,7 @@ Error TLSConn::CloseWrite() {
 Error TLSConn::Close() {
   Impl& d = *impl_;
   if (d.closed.exchange(true)) return ErrNetClosed;
-  if (d.hs_state.load() == kDone && !d.hs_err) {
+  if (d.hs_state.load() == kDone && d.hs_err.ok()) {
     // A Write in progress means the record stream may be mid-record; like
     // Go, close without close-notify rather than wait for it.
     std::unique_lock wl(d.write_mu, std::try_to_lock);
@@ -751,7 +751,7 @@ Error TLSConn::Close() {
       bool send = false;
       {
         std::lock_guard lk(d.mu);
-        if (!d.write_err && !d.shutdown_sent) {
+        if (d.write_err.ok() && !d.shutdown_sent) {
           ERR_clear_error();
           SSL_shutdown(d.ssl);
           ERR_clear_error();
@@ -771,11 +771,11 @@ Error TLSConn::Close() {
 Error TLSConn::UpdateKeys(bool request_peer) {
   Impl& d = *impl_;
   if (d.closed) return ErrNetClosed;
-  if (Error err = Handshake()) return err;
+  if (Error err = Handshake(); !err.ok()) return err;
   std::lock_guard wl(d.write_mu);
   {
     std::lock_guard lk(d.mu);
-    if (d.write_err) return d.write_err;
+    if (!d.write_err.ok()) return d.write_err;
     if (d.shutdown_sent) return Error::New("tls: protocol is shutdown");
     ERR_clear_error();
     if (SSL_version(d.ssl) != TLS1_3_VERSION) return Error::New("tls: key update needs TLS 1.3");

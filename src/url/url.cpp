@@ -277,11 +277,11 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
-      if (!h1) return h1.err();
+      if (!h1.ok()) return h1.err();
       auto h2 = Unescape(host.substr(zone, i - zone), Mode::kZone);
-      if (!h2) return h2.err();
+      if (!h2.ok()) return h2.err();
       auto h3 = Unescape(host.substr(i), Mode::kHost);
-      if (!h3) return h3.err();
+      if (!h3.ok()) return h3.err();
       return *h1 + *h2 + *h3;
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
@@ -296,17 +296,17 @@ Result<std::string> ParseHost(std::string_view host) {
 Error ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.err();
+  if (!host.ok()) return host.err();
   u.host = *host;
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
   size_t colon = userinfo.find(':');
   auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
-  if (!name) return name.err();
+  if (!name.ok()) return name.err();
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-    if (!pass) return pass.err();
+    if (!pass.ok()) return pass.err();
   }
   u.user = std::string(userinfo);
   u.has_user = true;
@@ -315,7 +315,7 @@ Error ParseAuthority(std::string_view authority, URL& u) {
 
 Error SetPath(URL& u, std::string_view p) {
   auto path = Unescape(p, Mode::kPath);
-  if (!path) return path.err();
+  if (!path.ok()) return path.err();
   u.path = *path;
   u.raw_path = Escape(u.path, Mode::kPath) == p ? "" : std::string(p);
   return {};
@@ -323,7 +323,7 @@ Error SetPath(URL& u, std::string_view p) {
 
 Error SetFragment(URL& u, std::string_view f) {
   auto frag = Unescape(f, Mode::kFragment);
-  if (!frag) return frag.err();
+  if (!frag.ok()) return frag.err();
   u.fragment = *frag;
   u.raw_fragment = Escape(u.fragment, Mode::kFragment) == f ? "" : std::string(f);
   return {};
@@ -338,7 +338,7 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
     return u;
   }
   auto sch = GetScheme(raw);
-  if (!sch) return sch.err();
+  if (!sch.ok()) return sch.err();
   u.scheme = ToLower(sch->scheme);
   std::string_view rest = sch->rest;
 
@@ -375,11 +375,11 @@ Result<URL> Parse(std::string_view raw, bool via_request) {
       rest = authority.substr(i);
       authority = authority.substr(0, i);
     }
-    if (Error e = ParseAuthority(authority, u)) return e;
+    if (Error e = ParseAuthority(authority, u); !e.ok()) return e;
   } else if (!u.scheme.empty() && slash) {
     u.omit_host = true;
   }
-  if (Error e = SetPath(u, rest)) return e;
+  if (Error e = SetPath(u, rest); !e.ok()) return e;
   return u;
 }
 
@@ -404,11 +404,11 @@ std::pair<std::string_view, std::string_view> SplitHostPortLoose(std::string_vie
 std::string EscapedUserinfo(std::string_view raw) {
   size_t colon = raw.find(':');
   auto name = Unescape(raw.substr(0, colon), Mode::kUserPassword);
-  if (!name) return std::string(raw);
+  if (!name.ok()) return std::string(raw);
   std::string out = Escape(*name, Mode::kUserPassword);
   if (colon != std::string_view::npos) {
     auto pass = Unescape(raw.substr(colon + 1), Mode::kUserPassword);
-    if (!pass) return std::string(raw);
+    if (!pass.ok()) return std::string(raw);
     out += ':';
     out += Escape(*pass, Mode::kUserPassword);
   }
@@ -469,13 +469,13 @@ ParsedQuery ParseQuery(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key) {
-      if (!pq.err) pq.err = key.err();
+    if (!key.ok()) {
+      if (pq.err.ok()) pq.err = key.err();
       continue;
     }
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) {
-      if (!pq.err) pq.err = value.err();
+    if (!value.ok()) {
+      if (pq.err.ok()) pq.err = value.err();
       continue;
     }
     pq.values.Add(std::move(*key), std::move(*value));
@@ -489,7 +489,7 @@ std::string URL::Port() const { return std::string(SplitHostPortLoose(host).seco
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
     auto p = Unescape(raw_path, Mode::kPath);
-    if (p && *p == path) return raw_path;
+    if (p.ok() && *p == path) return raw_path;
   }
   if (path == "*") return "*";
   return Escape(path, Mode::kPath);
@@ -498,7 +498,7 @@ std::string URL::EscapedPath() const {
 std::string URL::EscapedFragment() const {
   if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Mode::kFragment)) {
     auto f = Unescape(raw_fragment, Mode::kFragment);
-    if (f && *f == fragment) return raw_fragment;
+    if (f.ok() && *f == fragment) return raw_fragment;
   }
   return Escape(fragment, Mode::kFragment);
 }
@@ -560,17 +560,17 @@ Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
   auto url = Parse(u, false);
-  if (!url) return URLError(u, url.err());
+  if (!url.ok()) return URLError(u, url.err());
   if (hash == std::string_view::npos) return url;
   std::string_view frag = raw.substr(hash + 1);
   if (frag.empty()) return url;
-  if (Error e = SetFragment(*url, frag)) return URLError(raw, e);
+  if (Error e = SetFragment(*url, frag); !e.ok()) return URLError(raw, e);
   return url;
 }
 
 Result<URL> ParseRequestURI(std::string_view raw) {
   auto url = Parse(raw, true);
-  if (!url) return URLError(raw, url.err());
+  if (!url.ok()) return URLError(raw, url.err());
   return url;
 }
 

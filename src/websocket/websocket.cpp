@@ -639,7 +639,7 @@ Result<WebSocketConnPtr> DialWebSocket(const Context& ctx, std::string_view url_
       if (f) f();
     }
   } cancel_guard{cancel};
-  auto fail = [&](const Error& e) -> Error { return dctx.Err() ? dctx.Err() : e; };
+  auto fail = [&](const Error& e) -> Error { return !dctx.Err().ok() ? dctx.Err() : e; };
 
   auto raw = opts.dial ? opts.dial(dctx, address) : DialTCP(dctx, address);
   if (!raw.ok()) return fail(raw.err());
@@ -648,7 +648,7 @@ Result<WebSocketConnPtr> DialWebSocket(const Context& ctx, std::string_view url_
     TLSConfig cfg = opts.tls.Clone();
     if (cfg.server_name.empty()) cfg.server_name = u.Hostname();
     auto tls = TLSConn::Client(conn, cfg);
-    if (Error e = tls->Handshake(dctx); e) {
+    if (Error e = tls->Handshake(dctx); !e.ok()) {
       tls->Close();
       return fail(e);
     }
@@ -668,16 +668,17 @@ Result<WebSocketConnPtr> DialWebSocket(const Context& ctx, std::string_view url_
   bws::response_type res;
   error_code ec;
   impl->ws.handshake(res, u.host, u.RequestURI(), ec);
-  if (watch.Release() || dctx.Err()) {
+  if (watch.Release() || !dctx.Err().ok()) {
     conn->Close();
-    return dctx.Err() ? dctx.Err() : context::Canceled;
+    return !dctx.Err().ok() ? dctx.Err() : context::Canceled;
   }
   if (ec) {
     conn->Close();
     if (ec == bws::error::upgrade_declined)
       return HandshakeRefused(static_cast<int>(res.result_int()), res.body());
-    if (const Error& re = impl->ws.next_layer().ReadErr(); re) return Error::Wrap("websocket: handshake", re);
-    if (const Error& we = impl->ws.next_layer().WriteErr(); we)
+    if (const Error& re = impl->ws.next_layer().ReadErr(); !re.ok())
+      return Error::Wrap("websocket: handshake", re);
+    if (const Error& we = impl->ws.next_layer().WriteErr(); !we.ok())
       return Error::Wrap("websocket: handshake", we);
     return Error::New(fmt::format("websocket: {}", ec.message()));
   }
@@ -705,7 +706,8 @@ Error WriteHTTPAnswer(ConnStream& stream, int status, const std::string& body, c
   error_code ec;
   bhttp::write(stream, res, ec);
   if (ec)
-    return stream.WriteErr() ? stream.WriteErr() : Error::New(fmt::format("websocket: {}", ec.message()));
+    return !stream.WriteErr().ok() ? stream.WriteErr()
+                                   : Error::New(fmt::format("websocket: {}", ec.message()));
   return {};
 }
 
@@ -714,7 +716,7 @@ Error WriteHTTPAnswer(ConnStream& stream, int status, const std::string& body, c
 Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
                                          const WebSocketAcceptOptions& opts) {
   if (auto tls = std::dynamic_pointer_cast<TLSConn>(conn)) {
-    if (Error e = tls->Handshake(ctx); e) {
+    if (Error e = tls->Handshake(ctx); !e.ok()) {
       conn->Close();
       return e;
     }
@@ -725,7 +727,7 @@ Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
   auto finish = [&](const Error& e) -> Error {
     bool fired = watch.Release();
     conn->Close();
-    return fired || ctx.Err() ? (ctx.Err() ? ctx.Err() : context::Canceled) : e;
+    return fired || !ctx.Err().ok() ? (!ctx.Err().ok() ? ctx.Err() : context::Canceled) : e;
   };
   auto bad_request = [&](std::string why) -> Error {
     WriteHTTPAnswer(stream, 400, why, {});
@@ -738,7 +740,7 @@ Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
   error_code ec;
   bhttp::read(stream, buf, parser, ec);
   if (ec) {
-    if (const Error& re = stream.ReadErr(); re)
+    if (const Error& re = stream.ReadErr(); !re.ok())
       return finish(Error::Wrap("websocket: reading the upgrade request", re));
     return bad_request(fmt::format("websocket: bad upgrade request: {}", ec.message()));
   }
@@ -768,12 +770,12 @@ Result<WebSocketConnPtr> AcceptWebSocket(const Context& ctx, ConnPtr conn,
   }
   impl->ws.accept(req, ec);
   if (ec) {
-    if (const Error& we = stream.WriteErr(); we) return finish(Error::Wrap("websocket: accept", we));
+    if (const Error& we = stream.WriteErr(); !we.ok()) return finish(Error::Wrap("websocket: accept", we));
     return finish(Error::New(fmt::format("websocket: {}", ec.message())));
   }
   if (watch.Release()) {
     conn->Close();
-    return ctx.Err() ? ctx.Err() : context::Canceled;
+    return !ctx.Err().ok() ? ctx.Err() : context::Canceled;
   }
   impl->Activate();
   return std::make_shared<WebSocketConn>(std::move(impl));
@@ -787,16 +789,16 @@ IOResult WebSocketByteConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   {
     std::lock_guard l(mu_);
-    if (err_) return {0, err_};
+    if (!err_.ok()) return {0, err_};
   }
   for (;;) {
     WebSocketReadResult r = ws_->ReadSome(buf);
     Error e = r.err;
-    if (!e && r.type == MessageType::kText) {
+    if (e.ok() && r.type == MessageType::kText) {
       e = ErrTextInByteStream;
       r.n = 0;
     }
-    if (e) {
+    if (!e.ok()) {
       if (const auto* ce = e.As<WebSocketCloseError>();
           ce && (ce->code == kCloseNormalClosure || ce->code == kCloseNoStatusReceived))
         e = ErrEOF;
