@@ -53,11 +53,11 @@ Error operation::err() const {
   for (const tlsScopePtr& c : constraints) {
     if (c->finished.load()) continue;
     Error e = c->op->err();
-    if (e && !c->finished.load()) return e;
+    if (!e.ok() && !c->finished.load()) return e;
   }
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err(); !e.ok()) return e;
   if (parent) {
-    if (Error e = parent->Err()) return e;
+    if (Error e = parent->Err(); !e.ok()) return e;
   }
   TimePoint now = Now();
   if (Deadline cd = ctx.GetDeadline(); cd && *cd <= now) return context::DeadlineExceeded;
@@ -74,7 +74,7 @@ Error operation::waitFor(const Signal* sig, std::optional<Duration> cap) const {
   boundedStream* b = stream != nullptr ? stream->bounded() : nullptr;
   std::optional<Signal> changed;
   if (b != nullptr) changed = b->watch();
-  if (Error e = err()) return e;
+  if (Error e = err(); !e.ok()) return e;
 
   std::vector<SelectCase> cases;
   cases.reserve(8 + constraints.size());
@@ -146,7 +146,7 @@ boundedStream* Stream::enableBoundedContext(const Context& ctx, bool read, const
   if (parent != nullptr) op.parent = *parent;
   op.deadlineSource = read ? operation::source::read : operation::source::write;
   op.deadlineStream = this;
-  if (Error e = op.lock(stateLock_)) {
+  if (Error e = op.lock(stateLock_); !e.ok()) {
     *err = e;
     return nullptr;
   }
@@ -210,7 +210,7 @@ Error Stream::ResetContext(const Context& ctx) {
   op.session = session_.get();
   Error noted = op.err();
   resetBounded();
-  return noted ? noted : op.err();
+  return !noted.ok() ? noted : op.err();
 }
 
 std::shared_ptr<contextConn> Stream::ContextConn(const Context& ctx) {
@@ -223,11 +223,11 @@ net::IOResult Stream::readOperation(const operation& op, std::span<uint8_t> buf)
   boundedStream* b = bounded();
   for (;;) {
     Signal changed = b->watch();
-    if (Error e = op.lock(stateLock_)) return {0, e};
+    if (Error e = op.lock(stateLock_); !e.ok()) return {0, e};
     streamState state = state_;
     stateLock_.unlock();
 
-    if (Error e = op.lock(recvLock_)) return {0, e};
+    if (Error e = op.lock(recvLock_); !e.ok()) return {0, e};
     if (state == streamReset) {
       recvLock_.unlock();
       return {0, ErrConnectionReset};
@@ -237,23 +237,23 @@ net::IOResult Stream::readOperation(const operation& op, std::span<uint8_t> buf)
       std::memcpy(buf.data(), recvBuf_.Data(), n);
       recvBuf_.Consume(n);
       recvLock_.unlock();
-      if (Error e = windowUpdateBounded(op)) {
+      if (Error e = windowUpdateBounded(op); !e.ok()) {
         resetBounded();
         return {n, e};
       }
       return {n, op.err()};
     }
     recvLock_.unlock();
-    if (Error e = op.err()) return {0, e};
+    if (Error e = op.err(); !e.ok()) return {0, e};
     if (state == streamRemoteClose || state == streamClosed) return {0, ErrEOF};
     if (buf.empty()) return {0, {}};
-    if (Error e = op.wait(&changed)) return {0, e};
+    if (Error e = op.wait(&changed); !e.ok()) return {0, e};
   }
 }
 
 Result<uint16_t> Stream::boundedFlags(const operation& op) {
   boundedStream* b = bounded();
-  if (Error e = op.lock(stateLock_)) return e;
+  if (Error e = op.lock(stateLock_); !e.ok()) return e;
   uint16_t flags = 0;
   if (b->synNeeded) {
     b->synNeeded = false;
@@ -270,11 +270,11 @@ Result<uint16_t> Stream::boundedFlags(const operation& op) {
 }
 
 Error Stream::windowUpdateBounded(const operation& op) {
-  if (Error e = op.lock(controlHdrLock_)) return e;
+  if (Error e = op.lock(controlHdrLock_); !e.ok()) return e;
   std::lock_guard<std::mutex> control(controlHdrLock_, std::adopt_lock);
   auto flags = boundedFlags(op);
   if (!flags.ok()) return flags.err();
-  if (Error e = op.lock(recvLock_)) return e;
+  if (Error e = op.lock(recvLock_); !e.ok()) return e;
   const uint32_t max = session_->config().MaxStreamWindowSize;
   uint32_t buffered = static_cast<uint32_t>(unreadLocked());
   uint32_t delta = max - buffered - recvPending_ - recvWindow_;
@@ -290,13 +290,13 @@ Error Stream::windowUpdateBounded(const operation& op) {
 // ---- Writing ----
 
 net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_t> buf) {
-  if (Error e = op.lock(sendLock_)) return {0, e};
+  if (Error e = op.lock(sendLock_); !e.ok()) return {0, e};
   std::lock_guard<std::mutex> send(sendLock_, std::adopt_lock);
   boundedStream* b = bounded();
   size_t count = 0;
   while (count < buf.size()) {
     Signal changed = b->watch();
-    if (Error e = op.lock(stateLock_)) return {count, e};
+    if (Error e = op.lock(stateLock_); !e.ok()) return {count, e};
     streamState state = state_;
     stateLock_.unlock();
     if (state == streamLocalClose || state == streamClosed) return {count, ErrStreamClosed};
@@ -308,16 +308,16 @@ net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_
       if (Error e = op.wait(&changed)) return {count, e};
       continue;
     }
-    if (Error e = op.lock(controlHdrLock_)) return {count, e};
+    if (Error e = op.lock(controlHdrLock_); !e.ok()) return {count, e};
     std::unique_lock<std::mutex> control(controlHdrLock_, std::adopt_lock);
-    if (Error e = op.err()) return {count, e};
+    if (Error e = op.err(); !e.ok()) return {count, e};
     auto flags = boundedFlags(op);
     if (!flags.ok()) return {count, flags.err()};
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, buf.size() - count));
     sendWindow_.fetch_sub(n);
     Error e = sendBounded(op, Header::Make(kTypeData, *flags, id_, n), buf.subspan(count, n));
     control.unlock();
-    if (e) {
+    if (!e.ok()) {
       resetBounded();
       return {count, e};
     }
@@ -337,13 +337,13 @@ Error Stream::closeOperation(const operation& op) {
     return e;
   }
   std::unique_lock<std::mutex> send(sendLock_, std::adopt_lock);
-  if (Error e = op.lock(controlHdrLock_)) {
+  if (Error e = op.lock(controlHdrLock_); !e.ok()) {
     send.unlock();
     resetBounded();
     return e;
   }
   std::unique_lock<std::mutex> control(controlHdrLock_, std::adopt_lock);
-  if (Error e = op.lock(stateLock_)) {
+  if (Error e = op.lock(stateLock_); !e.ok()) {
     control.unlock();
     send.unlock();
     resetBounded();
@@ -377,7 +377,7 @@ Error Stream::closeOperation(const operation& op) {
   Error e = sendBounded(op, Header::Make(kTypeWindowUpdate, flags, id_, 0), {});
   control.unlock();
   send.unlock();
-  if (e) {
+  if (!e.ok()) {
     resetBounded();
     return e;
   }
@@ -392,7 +392,7 @@ using detail::spinFor;
 Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
   auto o = std::make_shared<operation>(op);
   o->limit = Now() + session_->config().ConnectionWriteTimeout;
-  if (Error e = o->err()) return e;
+  if (Error e = o->err(); !e.ok()) return e;
 
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = hdr;
@@ -408,19 +408,19 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
 
   mux::Session& s = *session_;
   for (;;) {
-    if (Error e = o->lock(s.boundedSendMu_)) return e;
+    if (Error e = o->lock(s.boundedSendMu_); !e.ok()) return e;
     if (s.boundedSendClosed_) {
       s.boundedSendMu_.unlock();
       return ErrSessionShutdown;
     }
-    if (Error e = o->err()) {
+    if (Error e = o->err(); !e.ok()) {
       s.boundedSendMu_.unlock();
       return e;
     }
     bool queued = s.sendCh_.TrySend(rec);
     s.boundedSendMu_.unlock();
     if (queued) break;
-    if (Error e = o->pause()) return e;
+    if (Error e = o->pause(); !e.ok()) return e;
   }
 
   std::optional<Error> got;
@@ -439,10 +439,10 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
       }
       int which = Select(cases, o->deadline().at);
       if (which == 0 && got) break;
-      if (Error e = o->err()) return e;
+      if (Error e = o->err(); !e.ok()) return e;
     }
   }
-  if (Error e = o->err()) return e;
+  if (Error e = o->err(); !e.ok()) return e;
   return *got;
 }
 
@@ -542,7 +542,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
     return reader.Discard(length).err;
   }
   if (length > 0) {
-    if (Error err = receivePayload(length, reader)) return err;
+    if (Error err = receivePayload(length, reader); !err.ok()) return err;
   }
   if (flags & kFlagFIN) processBoundedFlags(kFlagFIN);
   b->wake();
@@ -576,13 +576,13 @@ void Stream::queueBoundedRST(const Context& ctx) {
   op->session = session_.get();
   op->ignoreDone = true;
   op->limit = Now() + session_->config().ConnectionWriteTimeout;
-  if (op->err()) return;
+  if (!op->err().ok()) return;
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0);
   rec->op = op;
   mux::Session& s = *session_;
   if (!s.boundedSendMu_.try_lock()) return;
-  if (!s.boundedSendClosed_ && !op->err()) s.sendCh_.TrySend(rec);
+  if (!s.boundedSendClosed_ && op->err().ok()) s.sendCh_.TrySend(rec);
   s.boundedSendMu_.unlock();
 }
 

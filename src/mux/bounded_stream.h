@@ -146,11 +146,11 @@ struct operation {
   template <class M>
   Error lock(M& m) const {
     for (;;) {
-      if (Error e = err()) return e;
+      if (Error e = err(); !e.ok()) return e;
       if (m.try_lock()) break;
-      if (Error e = pause()) return e;
+      if (Error e = pause(); !e.ok()) return e;
     }
-    if (Error e = err()) {
+    if (Error e = err(); !e.ok()) {
       m.unlock();
       return e;
     }

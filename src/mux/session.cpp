@@ -20,7 +20,7 @@ net::IOResult recvReader::Read(std::span<uint8_t> out) {
     r_ = w_ = 0;
     net::IOResult got = conn_.Read(std::span<uint8_t>(buf_.data(), buf_.size()));
     w_ = got.n;
-    if (got.n == 0) return {0, got.err ? got.err : ErrEOF};
+    if (got.n == 0) return {0, !got.err.ok() ? got.err : ErrEOF};
     // A read error that came with bytes shows up on the next call.
   }
   size_t n = std::min(out.size(), w_ - r_);
@@ -34,7 +34,7 @@ net::IOResult recvReader::ReadFull(std::span<uint8_t> out) {
   while (got < out.size()) {
     net::IOResult r = Read(out.subspan(got));
     got += r.n;
-    if (r.err) {
+    if (!r.err.ok()) {
       if (got == out.size()) break;
       if (r.err.Is(ErrEOF) && got > 0) return {got, ErrUnexpectedEOF};
       return {got, r.err};
@@ -50,7 +50,7 @@ net::IOResult recvReader::Discard(size_t n) {
     size_t want = std::min(n - done, sizeof scratch);
     net::IOResult r = Read(std::span<uint8_t>(scratch, want));
     done += r.n;
-    if (r.err) {
+    if (!r.err.ok()) {
       if (r.err.Is(ErrEOF)) return {done, ErrUnexpectedEOF};
       return {done, r.err};
     }
@@ -62,7 +62,7 @@ net::IOResult recvReader::Discard(size_t n) {
 
 Result<SessionPtr> newSession(net::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
   if (!config) config = DefaultConfig();
-  if (Error err = VerifyConfig(*config)) return err;
+  if (Error err = VerifyConfig(*config); !err.ok()) return err;
   SessionPtr s(new Session(std::move(conn), std::move(config), client));
   s->start();
   return s;
@@ -128,7 +128,7 @@ Result<StreamPtr> Session::OpenStream() {
   }
   if (config_->StreamOpenTimeout > Duration::zero()) stream->startOpenTimer(config_->StreamOpenTimeout);
 
-  if (Error err = stream->sendWindowUpdate()) {
+  if (Error err = stream->sendWindowUpdate(); !err.ok()) {
     // The SYN never went out: nothing will acknowledge or close this stream,
     // so it leaves the table together with its in-flight slot.
     stream->stopOpenTimer();
@@ -167,7 +167,7 @@ Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
   if (which == 2) return ctx.Err();
   if (!got || !*got) return ShutdownErr();
   StreamPtr stream = std::move(*got);
-  if (Error err = stream->sendWindowUpdate()) return err;
+  if (Error err = stream->sendWindowUpdate(); !err.ok()) return err;
   return stream;
 }
 
@@ -176,7 +176,7 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
   operation op;
   op.ctx = ctx;
   op.session = this;
-  if (Error e = op.err()) return e;
+  if (Error e = op.err(); !e.ok()) return e;
   if (remoteGoAway_.load() == 1) return ErrRemoteGoAway;
 
   char token = 0;
@@ -188,14 +188,14 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
     if (which != 0 || !sent) {
       if (which == 0 || which == 1) return ErrSessionShutdown;
       Error e = op.err();
-      return e ? e : context::DeadlineExceeded;
+      return !e.ok() ? e : context::DeadlineExceeded;
     }
   }
   auto giveBack = [&] { synCh_.TryRecv(); };
 
   uint32_t id;
   for (;;) {
-    if (Error e = op.err()) {
+    if (Error e = op.err(); !e.ok()) {
       giveBack();
       return e;
     }
@@ -209,7 +209,7 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
 
   auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
   stream->initBoundedOpen();
-  if (Error e = op.lock(streamLock_)) {
+  if (Error e = op.lock(streamLock_); !e.ok()) {
     giveBack();
     return e;
   }
@@ -224,11 +224,11 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
     std::lock_guard<std::mutex> lk(stream->stateLock_);
     stream->startBoundedOpenTimerLocked(stream->bounded());
   }
-  if (Error e = stream->windowUpdateBounded(op)) {
+  if (Error e = stream->windowUpdateBounded(op); !e.ok()) {
     stream->resetBounded();
     return e;
   }
-  if (Error e = op.err()) {
+  if (Error e = op.err(); !e.ok()) {
     stream->resetBounded();
     return e;
   }
@@ -240,7 +240,7 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
   operation op;
   op.ctx = ctx;
   op.session = this;
-  if (Error e = op.err()) return e;
+  if (Error e = op.err(); !e.ok()) return e;
   std::optional<StreamPtr> got = acceptCh_.TryRecv();
   if (!got) {
     int which =
@@ -249,7 +249,7 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
     if (which == 1) return ErrSessionShutdown;
     if (which != 0) {
       Error e = op.err();
-      return e ? e : context::DeadlineExceeded;
+      return !e.ok() ? e : context::DeadlineExceeded;
     }
     if (!got || !*got) return ErrSessionShutdown;
   }
@@ -260,11 +260,11 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
     return e;
   }
   op.stream = stream.get();
-  if (Error we = stream->windowUpdateBounded(op)) {
+  if (Error we = stream->windowUpdateBounded(op); !we.ok()) {
     stream->resetBounded();
     return we;
   }
-  if (Error oe = op.err()) {
+  if (Error oe = op.err(); !oe.ok()) {
     stream->resetBounded();
     return oe;
   }
@@ -293,13 +293,13 @@ size_t Session::inflightForTest() {
 
 Error Session::ShutdownErr() {
   std::lock_guard<std::mutex> lk(shutdownErrLock_);
-  return shutdownErr_ ? shutdownErr_ : ErrSessionShutdown;
+  return !shutdownErr_.ok() ? shutdownErr_ : ErrSessionShutdown;
 }
 
 void Session::exitErr(const Error& err) {
   {
     std::lock_guard<std::mutex> lk(shutdownErrLock_);
-    if (!shutdownErr_) shutdownErr_ = err;
+    if (shutdownErr_.ok()) shutdownErr_ = err;
   }
   Close();
 }
@@ -310,7 +310,7 @@ Error Session::Close() {
   shutdown_.store(true);
   {
     std::lock_guard<std::mutex> elk(shutdownErrLock_);
-    if (!shutdownErr_) shutdownErr_ = ErrSessionShutdown;
+    if (shutdownErr_.ok()) shutdownErr_ = ErrSessionShutdown;
   }
   shutdownCh_.Close();
   cancelShutdownCtx_();
@@ -349,7 +349,7 @@ void Session::queueGoAwayProtoErr() {
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = goAway(kGoAwayProtoErr);
   rec->Err.emplace(1);
-  if (Error err = enqueue(rec)) {
+  if (Error err = enqueue(rec); !err.ok()) {
     logger_->Printf("[WARN] yamux: failed to send go away: {}", err.Text());
     return;
   }
@@ -371,7 +371,7 @@ Result<Duration> Session::Ping() {
     pings_.erase(id);
   };
   TimePoint start = Now();
-  if (Error err = waitForSendErr(Header::Make(kTypePing, kFlagSYN, 0, id), {})) {
+  if (Error err = waitForSendErr(Header::Make(kTypePing, kFlagSYN, 0, id), {}); !err.ok()) {
     forget();
     return err;
   }
@@ -615,7 +615,7 @@ net::IOResult Session::watchedWrite(std::span<const uint8_t> frame, std::span<co
     if (!watchdogArmed_.load()) armWriteWatchdog();
   }
   net::IOResult w = conn_->Write(frame);
-  if (!w.err && w.n == frame.size() && !rest.empty()) {
+  if (w.err.ok() && w.n == frame.size() && !rest.empty()) {
     net::IOResult r = conn_->Write(rest);
     w.n += r.n;
     w.err = r.err;
@@ -700,7 +700,7 @@ void Session::sendLoop() {
           err = sendBoundedReady(next, buf);
         else
           err = sendBatch(std::move(next), buf, &bounded);
-        if (err) break;
+        if (!err.ok()) break;
         next = std::move(bounded);
       }
     }
@@ -730,7 +730,7 @@ void Session::sendLoop() {
     watchdog_ = Timer();
   }
   sendDoneCh_.Close();
-  if (err) exitErr(err);
+  if (!err.ok()) exitErr(err);
 }
 
 // ---- Receiving ----
@@ -739,7 +739,7 @@ void Session::recvLoop() {
   Header hdr;
   Error err;
   for (;;) {
-    if ((err = recvOne(hdr))) break;
+    if (!((err = recvOne(hdr))).ok()) break;
   }
   // The peer should learn why the session ends: give the go-away that
   // reports the violation a chance to be written before the connection closes.
@@ -749,12 +749,12 @@ void Session::recvLoop() {
            Now() + config_->ConnectionWriteTimeout);
   }
   recvDoneCh_.Close();
-  if (err) exitErr(err);
+  if (!err.ok()) exitErr(err);
 }
 
 Error Session::recvOne(Header& hdr) {
   net::IOResult r = bufRead_.ReadFull(std::span<uint8_t>(hdr.data(), kHeaderSize));
-  if (r.err) {
+  if (!r.err.ok()) {
     const std::string& t = r.err.Text();
     if (!r.err.Is(ErrEOF) && t.find("closed") == std::string::npos &&
         t.find("reset by peer") == std::string::npos)
@@ -782,7 +782,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
   uint32_t id = hdr.StreamID();
   uint16_t flags = hdr.Flags();
   if (flags & kFlagSYN) {
-    if (Error err = incomingStream(id)) return err;
+    if (Error err = incomingStream(id); !err.ok()) return err;
   }
   StreamPtr stream;
   {
@@ -794,7 +794,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
     if (hdr.MsgType() == kTypeData && hdr.Length() > 0) {
       logger_->Printf("[WARN] yamux: Discarding data for stream: {}", id);
       net::IOResult d = bufRead_.Discard(hdr.Length());
-      if (d.err) logger_->Printf("[ERR] yamux: Failed to discard data: {}", d.err.Text());
+      if (!d.err.ok()) logger_->Printf("[ERR] yamux: Failed to discard data: {}", d.err.Text());
       return {};
     }
     logger_->Printf("[WARN] yamux: frame for missing stream: {}", hdr.String());
@@ -802,7 +802,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
   }
   Error err = hdr.MsgType() == kTypeWindowUpdate ? stream->incrSendWindow(hdr, flags)
                                                  : stream->readData(hdr, flags, bufRead_);
-  if (err) {
+  if (!err.ok()) {
     queueGoAwayProtoErr();
     return err;
   }

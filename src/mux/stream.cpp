@@ -151,7 +151,7 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
     }
     if (got || buf.empty()) {
       Error err = got ? sendWindowUpdate() : Error();
-      if (err) {
+      if (!err.ok()) {
         std::lock_guard<std::mutex> lk(stateLock_);
         // Buffered bytes must stay readable after the peer is done.
         if (remoteFIN_ || err.Is(ErrSessionShutdown)) err = Error();
@@ -175,7 +175,7 @@ net::IOResult Stream::Write(std::span<const uint8_t> buf) {
   while (total < buf.size()) {
     net::IOResult r = write(buf.subspan(total));
     total += r.n;
-    if (r.err) return {total, r.err};
+    if (!r.err.ok()) return {total, r.err};
   }
   return {total, {}};
 }
@@ -197,7 +197,7 @@ net::IOResult Stream::write(std::span<const uint8_t> b) {
     const Header hdr = Header::Make(kTypeData, flags, id_, n);
     Error err;
     if (!session_->sendDirect(hdr, b.first(n), &err)) err = session_->waitForSendErr(hdr, b.first(n));
-    if (err) return {0, err};
+    if (!err.ok()) return {0, err};
     sendWindow_.fetch_sub(n);
     return {n, {}};
   }
@@ -325,7 +325,7 @@ Error Stream::processFlags(uint16_t flags) {
 }
 
 Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
-  if (Error err = processFlags(flags)) return err;
+  if (Error err = processFlags(flags); !err.ok()) return err;
   sendWindow_.fetch_add(hdr.Length());
   asyncNotify(sendNotifyCh_);
   wakeBounded();
@@ -344,7 +344,7 @@ Error Stream::receivePayload(uint32_t length, detail::recvReader& reader) {
     recvPending_ += length;
   }
   net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.Grow(length), length));
-  if (r.err) {
+  if (!r.err.ok()) {
     session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
     return r.err;
   }
@@ -370,11 +370,11 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
   // a reader woken by the state change in between would report end of
   // stream and lose the frame's bytes.
   const uint16_t early = length > 0 ? static_cast<uint16_t>(flags & ~kFlagFIN) : flags;
-  if (Error err = processFlags(early)) return err;
+  if (Error err = processFlags(early); !err.ok()) return err;
   if (length == 0) return {};
-  if (Error err = receivePayload(length, reader)) return err;
+  if (Error err = receivePayload(length, reader); !err.ok()) return err;
   if (flags & kFlagFIN) {
-    if (Error err = processFlags(kFlagFIN)) return err;
+    if (Error err = processFlags(kFlagFIN); !err.ok()) return err;
   }
   wakeBounded();
   asyncNotify(recvNotifyCh_);

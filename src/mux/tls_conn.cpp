@@ -85,7 +85,7 @@ struct TLSConn::guardState final : deadlineWatch, std::enable_shared_from_this<g
     if (timerFired) armedAt.reset();
     // The TLS engine only sees a failing transport once the stream is reset;
     // resetting is what interrupts an engine call blocked in the transport.
-    if (scope->op->err()) {
+    if (!scope->op->err().ok()) {
       stream->resetBounded();
       return;
     }
@@ -129,7 +129,7 @@ Result<operation> TLSConn::prepare(const Context& ctx, bool read) {
   if (!stream_->enableBoundedContext(ctx, read, &parent_, &e)) return e;
   operation op = stream_->newOperation(ctx, read);
   op.parent = parent_;
-  if (Error oe = op.err()) return oe;
+  if (Error oe = op.err(); !oe.ok()) return oe;
   return op;
 }
 
@@ -168,7 +168,7 @@ void TLSConn::endGuard(std::shared_ptr<guardState> g, int slot, bool failed) {
   // The engine may give up on its own (its context watcher) just before a
   // watcher fires; an interrupted call must leave the stream reset all the
   // same.
-  if (failed && g->scope->op->err()) stream_->resetBounded();
+  if (failed && !g->scope->op->err().ok()) stream_->resetBounded();
   g->scope->finished.store(true);
   transport_->setActive(slot, nullptr);
   stream_->wakeBounded();
@@ -177,24 +177,24 @@ void TLSConn::endGuard(std::shared_ptr<guardState> g, int slot, bool failed) {
 net::IOResult TLSConn::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
   auto op = prepare(ctx, true);
   if (!op.ok()) return {0, op.err()};
-  if (Error e = op->lock(readLock_)) return {0, e};
+  if (Error e = op->lock(readLock_); !e.ok()) return {0, e};
   std::lock_guard<std::mutex> lk(readLock_, std::adopt_lock);
   auto g = guard(*op, 0);
   net::IOResult r = conn_->Read(buf);
-  endGuard(std::move(g), 0, bool(r.err));
-  if (Error e = op->err()) return {r.n, e};
+  endGuard(std::move(g), 0, !r.err.ok());
+  if (Error e = op->err(); !e.ok()) return {r.n, e};
   return r;
 }
 
 net::IOResult TLSConn::WriteContext(const Context& ctx, std::span<const uint8_t> buf) {
   auto op = prepare(ctx, false);
   if (!op.ok()) return {0, op.err()};
-  if (Error e = op->lock(writeLock_)) return {0, e};
+  if (Error e = op->lock(writeLock_); !e.ok()) return {0, e};
   std::lock_guard<std::mutex> lk(writeLock_, std::adopt_lock);
   auto g = guard(*op, 1);
   net::IOResult r = conn_->Write(buf);
-  endGuard(std::move(g), 1, bool(r.err));
-  if (Error e = op->err()) return {r.n, e};
+  endGuard(std::move(g), 1, !r.err.ok());
+  if (Error e = op->err(); !e.ok()) return {r.n, e};
   return r;
 }
 
@@ -202,15 +202,15 @@ Error TLSConn::HandshakeContext(const Context& ctx) {
   auto op = prepare(ctx, false);
   if (!op.ok()) return op.err();
   op->both = true;
-  if (Error e = op->lock(readLock_)) return e;
+  if (Error e = op->lock(readLock_); !e.ok()) return e;
   std::lock_guard<std::mutex> rl(readLock_, std::adopt_lock);
-  if (Error e = op->lock(writeLock_)) return e;
+  if (Error e = op->lock(writeLock_); !e.ok()) return e;
   std::lock_guard<std::mutex> wl(writeLock_, std::adopt_lock);
   auto g = guard(*op, 1);
   Error err = conn_->Handshake(ctx);
-  endGuard(std::move(g), 1, bool(err));
-  if (Error e = op->err()) return e;
-  if (err) {
+  endGuard(std::move(g), 1, !err.ok());
+  if (Error e = op->err(); !e.ok()) return e;
+  if (!err.ok()) {
     stream_->resetBounded();
     return err;
   }
@@ -220,14 +220,14 @@ Error TLSConn::HandshakeContext(const Context& ctx) {
 Error TLSConn::CloseWriteContext(const Context& ctx) {
   auto op = prepare(ctx, false);
   if (!op.ok()) return op.err();
-  if (Error e = op->lock(writeLock_)) return e;
+  if (Error e = op->lock(writeLock_); !e.ok()) return e;
   std::lock_guard<std::mutex> lk(writeLock_, std::adopt_lock);
   auto g = guard(*op, 1);
   // Before the handshake the engine refuses with its own error and sends
   // nothing, so the stream stays usable.
   Error err = conn_->CloseWrite();
-  endGuard(std::move(g), 1, bool(err));
-  if (Error e = op->err()) return e;
+  endGuard(std::move(g), 1, !err.ok());
+  if (Error e = op->err(); !e.ok()) return e;
   return err;
 }
 
@@ -237,15 +237,15 @@ Error TLSConn::CloseContext(const Context& ctx) {
     stream_->abortBounded();
     return op.err();
   }
-  if (Error e = op->lock(closeLock_)) {
+  if (Error e = op->lock(closeLock_); !e.ok()) {
     stream_->resetBounded();
     return e;
   }
   std::lock_guard<std::mutex> lk(closeLock_, std::adopt_lock);
   auto g = guard(*op, 2);
   Error err = conn_->Close();
-  endGuard(std::move(g), 2, bool(err));
-  if (Error e = op->err()) return e;
+  endGuard(std::move(g), 2, !err.ok());
+  if (Error e = op->err(); !e.ok()) return e;
   return err;
 }
 

@@ -66,7 +66,7 @@ Error writeRequest(const Context& ctx, net::Conn& conn, std::string_view mode) {
   const std::string line = requestLine(mode);
   Error err =
       nativesshwire::Phase(ctx, conn, [&](const Context&) { return nativesshwire::Write(conn, line); });
-  if (err) {
+  if (!err.ok()) {
     return NewResultError(std::string(kSideInstallation), std::string(kPhaseRequest), "unavailable",
                           "dependency_unavailable", err);
   }
@@ -79,12 +79,13 @@ Error readStatus(const Context& ctx, net::Conn& conn, std::string_view side) {
   Error err = nativesshwire::Phase(ctx, conn, [&](const Context&) -> Error {
     auto line = nativesshwire::Line(conn, kStatusLineLimit);
     if (!line.ok()) return line.err();
-    if (Error e = nativesshwire::Object(*line, {{"v", &v}, {"status", &status}, {"reason", &reason}}))
+    if (Error e = nativesshwire::Object(*line, {{"v", &v}, {"status", &status}, {"reason", &reason}});
+        !e.ok())
       return e;
     if (v != 1 || !allowedStatus(side, status, reason)) return nativesshwire::ErrProtocol;
     return {};
   });
-  if (err) {
+  if (!err.ok()) {
     if (err.Is(nativesshwire::ErrProtocol)) {
       return NewResultError(std::string(side), std::string(kPhaseStatus), "protocol_error", "invalid_status",
                             err);

@@ -60,7 +60,7 @@ Error Object(std::string_view line, const Fields& fields,
     bool required = !optional.contains(name);
     std::visit([&](auto* target) { decoder.Field(name, target, required); }, field.second);
   }
-  if (decoder.Decode(*doc)) return ErrProtocol;
+  if (!decoder.Decode(*doc).ok()) return ErrProtocol;
   return {};
 }
 
@@ -83,7 +83,7 @@ Result<std::string> Line(net::Conn& reader, int limit) {
       if (b == '\n') return out;
       out.push_back(static_cast<char>(b));
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       if (read == 0) return r.err;
       if (r.err.Is(ErrEOF)) return ErrProtocol;
       return r.err;
@@ -94,13 +94,13 @@ Result<std::string> Line(net::Conn& reader, int limit) {
 
 Error Write(net::Conn& writer, std::string_view bytes) {
   net::IOResult r = net::WriteString(writer, bytes);
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   if (r.n != bytes.size()) return ErrShortWrite;
   return {};
 }
 
 Error PhaseResult(const Context& ctx, const Error& err) {
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err(); !e.ok()) return e;
   Deadline d = ctx.GetDeadline();
   if (d && *d <= Now()) return context::DeadlineExceeded;
   return err;
@@ -112,11 +112,11 @@ Error Phase(const Context& ctx, net::Conn& conn, const Step& step) {
 
 Error PhaseWithin(const Context& ctx, net::Conn& conn, Duration limit, const Step& step) {
   auto [pctx, cancel] = WithTimeout(ctx, limit);
-  if (Error e = pctx.Err()) {
+  if (Error e = pctx.Err(); !e.ok()) {
     cancel();
     return e;
   }
-  if (Error e = conn.SetDeadline(pctx.GetDeadline())) {
+  if (Error e = conn.SetDeadline(pctx.GetDeadline()); !e.ok()) {
     cancel();
     return e;
   }

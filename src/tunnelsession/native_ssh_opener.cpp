@@ -6,13 +6,13 @@ namespace brm::tunnelsession {
 namespace {
 
 bool limitPassed(const Context& ctx) {
-  if (ctx.Err()) return true;
+  if (!ctx.Err().ok()) return true;
   Deadline d = ctx.GetDeadline();
   return d && *d <= Now();
 }
 
 Error limitErr(const Context& ctx) {
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err(); !e.ok()) return e;
   return context::DeadlineExceeded;
 }
 
@@ -34,7 +34,7 @@ Result<std::shared_ptr<NativeSSHOpener>> NewNativeSSHOpener(const SessionPtr& se
       case stateDialing:
         // A pending redial after a failure is reported at once: the SSH
         // panel shows why, instead of waiting out a backoff it cannot see.
-        if (v.dialErr) return v.dialErr;
+        if (!v.dialErr.ok()) return v.dialErr;
         break;
       case stateReady:
         if (!v.sess || v.sess != v.nativePeer || !v.nativeSupported) return ErrBrokerUnsupported;
@@ -42,7 +42,7 @@ Result<std::shared_ptr<NativeSSHOpener>> NewNativeSSHOpener(const SessionPtr& se
         return std::make_shared<NativeSSHOpener>(session, v.sess);
       case stateClosing:
       case stateClosed:
-        if (v.terminalErr && v.terminalErr.Is(ErrDeviceRevoked)) return ErrDeviceRevoked;
+        if (!v.terminalErr.ok() && v.terminalErr.Is(ErrDeviceRevoked)) return ErrDeviceRevoked;
         if (v.unsupportedProtocol) return ErrBrokerUnsupported;
         return ErrSessionClosed;
     }
@@ -73,7 +73,7 @@ Result<net::ConnPtr> NativeSSHOpener::Open(const Context& ctx) {
   auto ns = std::make_shared<nativeStream>(stream);
   Error err = nativesshwire::Phase(
       ctx, *ns, [&ns](const Context&) { return nativesshwire::Write(*ns, kNativeSSHPreface); });
-  if (err) {
+  if (!err.ok()) {
     abortNativeStream(*ns);
     return err;
   }

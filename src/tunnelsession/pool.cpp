@@ -78,7 +78,7 @@ std::shared_ptr<PoolEventEmitter> PoolEventEmitterFunc(
 Result<net::ConnPtr> DefaultPoolHandshake(const Context& ctx, net::ConnPtr raw,
                                           const net::TLSConfig& config) {
   auto tls = net::TLSConn::Client(std::move(raw), config);
-  if (Error err = tls->Handshake(ctx)) {
+  if (Error err = tls->Handshake(ctx); !err.ok()) {
     tls->Close();
     return err;
   }
@@ -386,7 +386,7 @@ Result<Pool::EntryPtr> Pool::openEntry(const Context& ctx) {
     if (attempt >= attempts || ctx.IsDone() || !retryableOpenError(err)) return err;
     emit("tunnel:pool_open_retry",
          JSON{{"purpose", purpose_}, {"attempt", static_cast<int64_t>(attempt)}, {"error", err.Text()}});
-    if (Error serr = sleep_(ctx, retry_delays_[attempt - 1])) return serr;
+    if (Error serr = sleep_(ctx, retry_delays_[attempt - 1]); !serr.ok()) return serr;
     if (ctx.IsDone()) return ctx.Err();
   }
 }
@@ -477,7 +477,7 @@ Result<LeaseToken> Pool::Acquire(const Context& caller) {
     std::optional<poolAcquireResult> got;
     int fired = Select({SelectCase::Recv(w->result, &got), SelectCase::On(actx.Done())});
     if (fired == 0 && got) {
-      if (got->err) return got->err;
+      if (!got->err.ok()) return got->err;
       return got->lease;
     }
     lk.lock();
@@ -486,7 +486,7 @@ Result<LeaseToken> Pool::Acquire(const Context& caller) {
     const int64_t open = open_;
     lk.unlock();
     if (queued) {
-      if (Error own = caller.Err()) return own;
+      if (Error own = caller.Err(); !own.ok()) return own;
       emit("tunnel:pool_acquire_timeout", JSON{{"purpose", purpose_},
                                                {"busy", busy},
                                                {"open", open},
@@ -496,7 +496,7 @@ Result<LeaseToken> Pool::Acquire(const Context& caller) {
     // Already taken from the queue: its result is on the way.
     got = w->result.Recv();
     if (!got) return ErrPoolClosed;
-    if (got->err) return got->err;
+    if (!got->err.ok()) return got->err;
     return got->lease;
   }
 

@@ -85,11 +85,13 @@ Error ValidatePoolConfig(const PoolConfig& c) {
                               "must be in range 1..4");
   }
   if (Error e = checkRange(kEnvPoolIdleTimeout, c.IdleTimeout, 5s, 55s,
-                           "must be in range 5s..55s and lower than the 60s server idle timeout")) {
+                           "must be in range 5s..55s and lower than the 60s server idle timeout");
+      !e.ok()) {
     return e;
   }
   if (Error e = checkRange(kEnvPoolMaxAge, c.MaxAge, 1min, 15min,
-                           "must be in range 1m..15m to protect the revocation SLO hard cap 15m")) {
+                           "must be in range 1m..15m to protect the revocation SLO hard cap 15m");
+      !e.ok()) {
     return e;
   }
   return checkRange(kEnvPoolAcquireTimeout, c.AcquireTimeout, 100ms, 60s, "must be in range 100ms..60s");
@@ -97,13 +99,13 @@ Error ValidatePoolConfig(const PoolConfig& c) {
 
 Result<PoolConfig> LoadPoolConfigFromEnv(const EnvLookup& lookup) {
   PoolConfig c = DefaultPoolConfig();
-  if (Error e = parsePoolBool(lookup, kEnvPoolEnabled, &c.Enabled)) return e;
-  if (Error e = parsePoolInt(lookup, kEnvPoolSessionSize, &c.SessionSize)) return e;
-  if (Error e = parsePoolInt(lookup, kEnvPoolCredentialGradeSize, &c.CredentialGradeSize)) return e;
-  if (Error e = parsePoolDuration(lookup, kEnvPoolIdleTimeout, &c.IdleTimeout)) return e;
-  if (Error e = parsePoolDuration(lookup, kEnvPoolMaxAge, &c.MaxAge)) return e;
-  if (Error e = parsePoolDuration(lookup, kEnvPoolAcquireTimeout, &c.AcquireTimeout)) return e;
-  if (Error e = ValidatePoolConfig(c)) return e;
+  if (Error e = parsePoolBool(lookup, kEnvPoolEnabled, &c.Enabled); !e.ok()) return e;
+  if (Error e = parsePoolInt(lookup, kEnvPoolSessionSize, &c.SessionSize); !e.ok()) return e;
+  if (Error e = parsePoolInt(lookup, kEnvPoolCredentialGradeSize, &c.CredentialGradeSize); !e.ok()) return e;
+  if (Error e = parsePoolDuration(lookup, kEnvPoolIdleTimeout, &c.IdleTimeout); !e.ok()) return e;
+  if (Error e = parsePoolDuration(lookup, kEnvPoolMaxAge, &c.MaxAge); !e.ok()) return e;
+  if (Error e = parsePoolDuration(lookup, kEnvPoolAcquireTimeout, &c.AcquireTimeout); !e.ok()) return e;
+  if (Error e = ValidatePoolConfig(c); !e.ok()) return e;
   return c;
 }
 

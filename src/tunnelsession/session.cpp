@@ -48,7 +48,7 @@ std::function<void()> stepWake(const net::WebSocketConnPtr& ws, bool read) {
 // A deadline that has passed counts as ended even before the context's own
 // timer has fired, since the connection's deadline may fire first.
 Error stepErr(const Context& ctx, const Error& err) {
-  if (Error c = ctx.Err()) return c;
+  if (Error c = ctx.Err(); !c.ok()) return c;
   if (auto d = ctx.GetDeadline(); d && Now() >= *d) return context::DeadlineExceeded;
   return err;
 }
@@ -185,10 +185,10 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
       net::ContextGuard guard(wc.ctx, stepWake(ws, false));
       err = ws->WriteText(*helloText);
     }
-    if (err) err = stepErr(wc.ctx, err);
+    if (!err.ok()) err = stepErr(wc.ctx, err);
     ws->SetWriteDeadline(std::nullopt);
     wc.cancel();
-    if (err) return fail(newHandshakeIOError("hello write", err));
+    if (!err.ok()) return fail(newHandshakeIOError("hello write", err));
   }
 
   auto rc = WithTimeout(ctx, cfg_.HelloTimeout);
@@ -203,7 +203,7 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
     net::ContextGuard guard(rc.ctx, stepWake(ws, true));
     msg = ws->ReadMessage();
   }
-  if (msg.err) {
+  if (!msg.err.ok()) {
     // A message beyond the read limit is a hello_ack that is too long.
     if (msg.err.Is(net::ErrReadLimit)) return fail(nativesshwire::ErrProtocol);
     if (isCloseWith(msg.err, net::kClosePolicyViolation, "invalid_boot_nonce")) {
@@ -221,7 +221,7 @@ Result<mux::SessionPtr> Session::doDial(const Context& ctx) {
   if (ack->ConnectSessionID.empty() || ack->WSSConnID.empty()) {
     return fail(Error::Wrap("hello_ack v2: missing mandatory ID", nativesshwire::ErrProtocol));
   }
-  if (Error err = stepErr(rc.ctx, {})) return fail(err);
+  if (Error err = stepErr(rc.ctx, {}); !err.ok()) return fail(err);
 
   ws->SetReadLimit(0);
   ws->SetReadDeadline(std::nullopt);
@@ -243,9 +243,9 @@ void Session::dialOnce() {
     if (ctx_.IsDone()) return;
     auto res = doDial(ctx_);
     Error err = res.ok() ? Error() : res.err();
-    if (err && isCloseWith(err, kCloseCertRevoked, "cert_revoked")) err = ErrDeviceRevoked;
+    if (!err.ok() && isCloseWith(err, kCloseCertRevoked, "cert_revoked")) err = ErrDeviceRevoked;
 
-    if (!err) {
+    if (err.ok()) {
       mux::SessionPtr sess = *res;
       bool discard = false;
       {
@@ -324,7 +324,7 @@ void Session::markSessionDead(const mux::SessionPtr& sess) {
 }
 
 Error Session::closedErrLocked() const {
-  if (terminalErr_) return terminalErr_;
+  if (!terminalErr_.ok()) return terminalErr_;
   if (unsupportedProtocol_) return ErrUnsupportedProtocol;
   return ErrSessionClosed;
 }
@@ -364,7 +364,7 @@ Result<mux::StreamPtr> Session::openSubstream(const Context& ctx, std::string_vi
         }
         return stream.err();
       }
-      if (Error err = writeClassPreface(*stream, className)) return err;
+      if (Error err = writeClassPreface(*stream, className); !err.ok()) return err;
       return *stream;
     }
 
@@ -380,9 +380,9 @@ Error Session::writeClassPreface(const mux::StreamPtr& stream, std::string_view 
   stream->SetWriteDeadline(Now() + cfg_.PrefaceWriteTimeout);
   auto w = net::WriteString(*stream, line);
   Error err = w.err;
-  if (!err && w.n != line.size()) err = ErrShortWrite;
+  if (err.ok() && w.n != line.size()) err = ErrShortWrite;
   stream->SetWriteDeadline(std::nullopt);
-  if (err) {
+  if (!err.ok()) {
     stream->Close();
     return Error::Wrap("preface write", err);
   }

@@ -34,9 +34,9 @@ Result<helloAck> parseHelloAck(std::string_view message) {
       {"wss_conn_id", &ack.WSSConnID},
       {"features", &ack.Features},
   };
-  if (Error err = nativesshwire::Object(message, fields, {"features"})) return err;
+  if (Error err = nativesshwire::Object(message, fields, {"features"}); !err.ok()) return err;
   // An absent list stays empty, which the limits accept.
-  if (Error err = nativesshwire::Features(ack.Features)) return err;
+  if (Error err = nativesshwire::Features(ack.Features); !err.ok()) return err;
   return ack;
 }
 
