@@ -307,7 +307,7 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!data.ok()) return Error::Wrap(fmt::format("read {}", path), data.err());
 
   Config cfg;
-  if (Error err = decodeConfig(*data, cfg)) return Error::Wrap(fmt::format("parse {}", path), err);
+  if (Error err = decodeConfig(*data, cfg); !err.ok()) return Error::Wrap(fmt::format("parse {}", path), err);
 
   if (cfg.Version != kConfigVersion)
     return Error::New(fmt::format("{}: unsupported config version {} (need 2)", path, cfg.Version));
@@ -320,7 +320,7 @@ Result<Config> LoadConfig(const std::string& path) {
     auto device = tunnelsession::ValidateDevice(entry.TunnelDevice());
     if (!device.ok()) return entryError(device.err());
     static_cast<Device&>(entry) = std::move(*device);
-    if (Error err = validateMetadata(entry)) return entryError(err);
+    if (Error err = validateMetadata(entry); !err.ok()) return entryError(err);
   }
   return cfg;
 }

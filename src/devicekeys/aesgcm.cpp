@@ -131,7 +131,7 @@ Error WriteEncryptedKeyFile(const std::string& keyPath, std::string_view kek, st
   } catch (const std::exception& e) {
     return fail(kCodeCorrupt, Error::New(e.what()));
   }
-  if (Error err = WriteFileAtomic(keyPath, text, 0600)) return fail(kCodeNotAvailable, err);
+  if (Error err = WriteFileAtomic(keyPath, text, 0600); !err.ok()) return fail(kCodeNotAvailable, err);
   return {};
 }
 

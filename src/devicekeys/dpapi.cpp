@@ -87,9 +87,10 @@ class dpapiBackend final : public Backend {
     }
     const std::string kekPath = req.CertsDir.empty() ? SiblingPath(req.KeyPath, kekFileName(req.Ref))
                                                      : JoinPath(req.CertsDir, kekFileName(req.Ref));
-    if (Error err = WriteFileAtomic(kekPath, text, 0600)) return fail(kCodeNotAvailable, err);
+    if (Error err = WriteFileAtomic(kekPath, text, 0600); !err.ok()) return fail(kCodeNotAvailable, err);
     if (Error err = WriteEncryptedKeyFile(req.KeyPath, kek->view(), req.Ref.DeviceID, req.Ref.TenantID,
-                                          req.KeyPEM, kName)) {
+                                          req.KeyPEM, kName);
+        !err.ok()) {
       // A KEK without its key file is useless and must not outlive the failure.
       RemoveFile(kekPath);
       return err;
@@ -99,9 +100,10 @@ class dpapiBackend final : public Backend {
 
   Error Remove(const Context&, const RemoveRequest& req) override {
     auto fail = [](Error cause) { return NewKeyError(kCodeNotAvailable, kName, kOpRemove, cause); };
-    if (Error err = RemoveFile(SiblingPath(req.KeyPath, kekFileName(req.Ref))); err && !err.Is(ErrNotExist))
+    if (Error err = RemoveFile(SiblingPath(req.KeyPath, kekFileName(req.Ref)));
+        !err.ok() && !err.Is(ErrNotExist))
       return fail(err);
-    if (Error err = RemoveFile(req.KeyPath); err && !err.Is(ErrNotExist)) return fail(err);
+    if (Error err = RemoveFile(req.KeyPath); !err.ok() && !err.Is(ErrNotExist)) return fail(err);
     return {};
   }
 

@@ -23,14 +23,15 @@ class plaintextBackend final : public Backend {
   Error Probe(const Context&, const DeviceRef&) override { return {}; }
 
   Result<Metadata> Protect(const Context&, const ProtectRequest& req) override {
-    if (Error err = WriteFileAtomic(req.KeyPath, req.KeyPEM, 0600))
+    if (Error err = WriteFileAtomic(req.KeyPath, req.KeyPEM, 0600); !err.ok())
       return NewKeyError(kCodeNotAvailable, kBackendPlaintext, kOpProtect, err);
     return Metadata{kBackendPlaintext, kFormatPlainPEM};
   }
 
   Error Remove(const Context&, const RemoveRequest& req) override {
     Error err = RemoveFile(req.KeyPath);
-    if (err && !err.Is(ErrNotExist)) return NewKeyError(kCodeNotAvailable, kBackendPlaintext, kOpRemove, err);
+    if (!err.ok() && !err.Is(ErrNotExist))
+      return NewKeyError(kCodeNotAvailable, kBackendPlaintext, kOpRemove, err);
     return {};
   }
 

@@ -20,7 +20,7 @@ Error ensureCertsDir(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return SysError("stat", folder, errno);
-    if (Error err = MkdirAll(folder, kDirMode)) return err;
+    if (Error err = MkdirAll(folder, kDirMode); !err.ok()) return err;
     // The umask may have taken bits away, or a pre-existing parent may differ.
     if (kStrictPermissions && ::chmod(folder.c_str(), kDirMode) != 0) return SysError("chmod", folder, errno);
     if (::stat(folder.c_str(), &st) != 0) return SysError("stat", folder, errno);

@@ -39,8 +39,8 @@ std::string noncePath(const std::string& folder, const std::string& deviceID) {
 
 // Checks the id and makes sure the folder is there (and private).
 Error prepareNonceDir(const std::string& folder, const std::string& deviceID) {
-  if (Error err = validateDeviceID(deviceID)) return err;
-  if (Error err = ensureCertsDir(folder))
+  if (Error err = validateDeviceID(deviceID); !err.ok()) return err;
+  if (Error err = ensureCertsDir(folder); !err.ok())
     return Error::Wrap(fmt::format("nonce dir {} for device {}", folder, deviceID), err);
   return {};
 }
@@ -119,7 +119,7 @@ Result<std::string> readNonceFile(const std::string& path, const std::string& de
   if (!content.ok()) return Error::Wrap(readPrefix, content.err());
 
   std::string nonce(trimSpace(*content));
-  if (Error err = validateNonceValue(nonce))
+  if (Error err = validateNonceValue(nonce); !err.ok())
     return Error::Wrap(fmt::format("nonce file {} for device {}", path, deviceID), err);
   return nonce;
 }
@@ -146,9 +146,9 @@ Result<std::string> createNonceFile(const std::string& path, const std::string& 
   if (kStrictPermissions && ::fchmod(fd, kPrivateFileMode) != 0)
     err = Error::Wrap(fmt::format("chmod nonce file {} for device {}", path, deviceID),
                       SysError("chmod", tmp, errno));
-  if (!err) {
+  if (err.ok()) {
     std::string_view rest = nonce;
-    while (!rest.empty() && !err) {
+    while (!rest.empty() && err.ok()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -161,28 +161,28 @@ Result<std::string> createNonceFile(const std::string& path, const std::string& 
   }
   // On disk before it becomes visible: a crash must not leave an empty nonce
   // file behind that could never be read again.
-  if (!err && ::fsync(fd) != 0)
+  if (err.ok() && ::fsync(fd) != 0)
     err = Error::Wrap(fmt::format("write nonce file {} for device {}", path, deviceID),
                       SysError("sync", tmp, errno));
   const int closeRC = ::close(fd);
-  if (!err && closeRC != 0)
+  if (err.ok() && closeRC != 0)
     err = Error::Wrap(fmt::format("close nonce file {} for device {}", path, deviceID),
                       SysError("close", tmp, errno));
   // link(2) never replaces an existing target: of concurrent creators exactly one succeeds.
-  if (!err && ::link(tmp.c_str(), path.c_str()) != 0)
+  if (err.ok() && ::link(tmp.c_str(), path.c_str()) != 0)
     err = Error::Wrap(createPrefix, SysError("link " + tmp, path, errno));
   ::unlink(tmp.c_str());
-  if (err) return err;
+  if (!err.ok()) return err;
   return nonce;
 }
 
 Result<std::string> createNewNonce(const std::string& folder, const std::string& deviceID) {
-  if (Error err = prepareNonceDir(folder, deviceID)) return err;
+  if (Error err = prepareNonceDir(folder, deviceID); !err.ok()) return err;
   return createNonceFile(noncePath(folder, deviceID), deviceID);
 }
 
 Result<std::string> ReadOrCreateNonce(const std::string& folder, const std::string& deviceID) {
-  if (Error err = prepareNonceDir(folder, deviceID)) return err;
+  if (Error err = prepareNonceDir(folder, deviceID); !err.ok()) return err;
   const std::string path = noncePath(folder, deviceID);
   Result<std::string> read = readNonceFile(path, deviceID);
   if (read.ok()) return read;

@@ -115,8 +115,8 @@ Result<tunnelsession::Device> Store::AddWithKeyBackend(
     const std::string& e2eCAPath, const std::string& e2eServerName, const std::string& listenAddr) const {
   if (!backend) return Error::New("device key backend is nil");
   const std::string& id = result.DeviceID;
-  if (Error err = validateDeviceID(id)) return err;
-  if (Error err = ensureCertsDir(CertsDir)) return Error::Wrap("mkdir certs", err);
+  if (Error err = validateDeviceID(id); !err.ok()) return err;
+  if (Error err = ensureCertsDir(CertsDir); !err.ok()) return Error::Wrap("mkdir certs", err);
 
   Result<std::vector<DeviceEntry>> listed = ListEntries();
   if (!listed.ok()) return Error::Wrap("read existing devices", listed.err());
@@ -155,7 +155,7 @@ Result<tunnelsession::Device> Store::AddWithKeyBackend(
     certContent += '\n';
     certContent += result.IntermediateChainPEM;
   }
-  if (Error err = writeFileAtomic(files.certPath, certContent, kCertFileMode)) {
+  if (Error err = writeFileAtomic(files.certPath, certContent, kCertFileMode); !err.ok()) {
     cleanupPrepared(ctx, backend, files, *meta);
     return Error::Wrap("write cert", err);
   }
@@ -188,7 +188,7 @@ Result<tunnelsession::Device> Store::AddWithKeyBackend(
   static_cast<tunnelsession::Device&>(entry) = *device;
 
   entries.push_back(entry);
-  if (Error err = writeDevices(DevicesPath, entries)) {
+  if (Error err = writeDevices(DevicesPath, entries); !err.ok()) {
     cleanupPrepared(ctx, backend, files, *meta);
     return err;
   }
@@ -205,7 +205,7 @@ Result<tunnelsession::Device> Store::Add(const net::PKeyPtr& privateKey,
 }
 
 Error Store::RemoveWithContext(const Context& ctx, const std::string& deviceID) const {
-  if (Error err = validateDeviceID(deviceID)) return err;
+  if (Error err = validateDeviceID(deviceID); !err.ok()) return err;
   Result<std::vector<DeviceEntry>> listed = ListEntries();
   if (!listed.ok()) return Error::Wrap("read existing devices", listed.err());
 
@@ -222,7 +222,7 @@ Error Store::RemoveWithContext(const Context& ctx, const std::string& deviceID) 
 
   // The entry goes first: a crash after this leaves orphan files, never an
   // entry pointing at missing key material.
-  if (Error err = writeDevices(DevicesPath, remaining)) return err;
+  if (Error err = writeDevices(DevicesPath, remaining); !err.ok()) return err;
 
   Result<std::shared_ptr<devicekeys::Backend>> backend =
       devicekeys::BackendForMetadata(removed->KeyProtection, removed->KeyProtectionFormat);
@@ -233,7 +233,7 @@ Error Store::RemoveWithContext(const Context& ctx, const std::string& deviceID) 
     req.Ref = {deviceID, removed->TenantID};
     req.Meta = removed->Metadata();
     req.KeyPath = removed->DeviceKeyPath;
-    if (Error err = (*backend)->Remove(ctx, req))
+    if (Error err = (*backend)->Remove(ctx, req); !err.ok())
       Logf("device_key_cleanup_failed device_id={} err={}", deviceID, err.Text());
   }
 

@@ -75,7 +75,7 @@ std::string defaultDeviceName(const std::string& host, WallTime now) {
 Error publishCert(const std::string& path, std::string_view bytes, mode_t mode, PublishMethod method) {
   std::string dir = fs::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (Error e = MkdirAll(dir, 0700)) return Error::Wrap(fmt::format("mkdir {}", dir), e);
+  if (Error e = MkdirAll(dir, 0700); !e.ok()) return Error::Wrap(fmt::format("mkdir {}", dir), e);
 
   std::string tmpl = JoinPath(dir, ".ca-XXXXXX.tmp");
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -123,7 +123,7 @@ Result<std::string> writeCert(const std::string& folder, const std::string& name
   std::string path = JoinPath(folder, name);
   auto existing = brm::ReadFile(path);
   if (existing.ok() && *existing == bytes) return path;
-  if (Error e = publishCert(path, bytes, mode, PublishMethod::kRename)) return e;
+  if (Error e = publishCert(path, bytes, mode, PublishMethod::kRename); !e.ok()) return e;
   return path;
 }
 
@@ -134,7 +134,7 @@ Result<std::string> saveInstallationCA(const std::string& folder, const std::str
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Error e = publishCert(path, pem, mode, PublishMethod::kHardLink);
-    if (!e) return path;
+    if (e.ok()) return path;
     // Another enrollment of the same installation may have won the race;
     // its file is checked like any existing one.
     if (!e.Is(ErrExist)) return e;

@@ -89,7 +89,7 @@ Result<EnrollResult> DecodeEnrollResult(std::string_view body) {
         r.ExpiresAt = *t;
         return {};
       });
-  if (Error e = dec.Decode(*value)) return Incomplete(e);
+  if (Error e = dec.Decode(*value); !e.ok()) return Incomplete(e);
   if (!r.HasRequiredFields()) return Incomplete(Error::New("missing device credentials or metadata"));
   return r;
 }
@@ -127,7 +127,7 @@ PostOutcome Post(const Context& ctx, const net::TLSConfig& base, const DialFunc&
   // The context's error explains a failure better than the I/O error it
   // caused (a deadline moved into the past, a closed socket).
   auto reason = [&ctx](const Error& e) -> Error {
-    if (Error c = ctx.Err()) return c;
+    if (Error c = ctx.Err(); !c.ok()) return c;
     Deadline d = ctx.GetDeadline();
     if (e.Timeout() && d && Now() >= *d) return context::DeadlineExceeded;
     return e;
@@ -156,7 +156,7 @@ PostOutcome Post(const Context& ctx, const net::TLSConfig& base, const DialFunc&
   net::TLSConfig cfg = base.Clone();
   cfg.server_name = host;
   auto tls = net::TLSConn::Client(conn, cfg);
-  if (Error e = tls->Handshake(ctx)) {
+  if (Error e = tls->Handshake(ctx); !e.ok()) {
     wake.Release();
     conn->Close();
     out.err = reason(e);
@@ -166,11 +166,11 @@ PostOutcome Post(const Context& ctx, const net::TLSConfig& base, const DialFunc&
   xo.body_limit = kMaxResponseBytes;
   xo.truncate = true;
   out.exchange = net::http::Exchange(*tls, req, xo);
-  if (out.exchange.err) out.exchange.err = reason(out.exchange.err);
+  if (!out.exchange.err.ok()) out.exchange.err = reason(out.exchange.err);
   wake.Release();
   tls->Close();
   using Stage = net::http::ExchangeResult::Stage;
-  if (out.exchange.err && out.exchange.failed != Stage::kReadBody) out.err = out.exchange.err;
+  if (!out.exchange.err.ok() && out.exchange.failed != Stage::kReadBody) out.err = out.exchange.err;
   return out;
 }
 
@@ -203,13 +203,13 @@ Result<Enrolled> EnrollmentClient::Enroll(const Context& ctx, const std::string&
   auto [limited, cancel] = WithTimeout(ctx, options_.Timeout);
   PostOutcome post = Post(limited, tls_, options_.Dial, req);
   cancel();
-  if (post.err) return Error::Wrap("POST", post.err);
+  if (!post.err.ok()) return Error::Wrap("POST", post.err);
 
   const net::http::ExchangeResult& x = post.exchange;
   if (x.response.status_code == 201) {
     // From here on the token is spent: whatever goes wrong is incomplete,
     // never a refusal.
-    if (x.err) return Incomplete(x.err);
+    if (!x.err.ok()) return Incomplete(x.err);
     auto result = DecodeEnrollResult(x.body);
     if (!result.ok()) return result.err();
     return Enrolled{*key, std::move(*result)};

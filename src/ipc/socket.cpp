@@ -97,12 +97,12 @@ void Server::serve(const net::ConnPtr& conn) {
     bool complete = !line.empty() && line.back() == '\n';
     // A line that does not fit the buffer ends the reading; so does the end
     // of the input, after its last (unterminated) line, and a failed read.
-    if (slice.err && (!slice.err.Is(ErrEOF) || line.empty())) break;
+    if (!slice.err.ok() && (!slice.err.Is(ErrEOF) || line.empty())) break;
     if (complete) line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto m = DecodeMessage(line);
     if (m && m->type == "uri" && !m->value.empty()) handler_(m->value);
-    if (slice.err) break;
+    if (!slice.err.ok()) break;
   }
   conn->Close();
 }
@@ -110,13 +110,13 @@ void Server::serve(const net::ConnPtr& conn) {
 Result<ServerPtr> StartServer(const std::string& path, Handler handler) {
   if (!handler) return Error::New("nil handler");
   std::string dir = dirOf(path);
-  if (Error err = MkdirAll(dir, 0700)) {
+  if (Error err = MkdirAll(dir, 0700); !err.ok()) {
     return Error::Wrap(fmt::format("mkdir socket dir {}", dir), err);
   }
   auto listener = net::ListenUnix(path);
   if (!listener.ok() && listener.err().Text().find("address already in use") != std::string::npos) {
     // Only a socket that nobody answers on is stale; a live instance keeps it.
-    if (SendURIToSocket(path, "")) {
+    if (!SendURIToSocket(path, "").ok()) {
       ::unlink(path.c_str());
       listener = net::ListenUnix(path);
     }
