@@ -95,7 +95,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // The URL parser quotes a link it cannot parse in its error, token and all;
 // the page shows error texts, and the token must never reach it.
 Error withoutToken(std::string_view link, const Error& err) {
-  if (!err) return err;
+  if (err.ok()) return err;
   std::string text = err.Text();
   const std::string before = text;
   for (std::string_view part : {link, link.substr(0, link.find('#'))}) {
@@ -208,7 +208,7 @@ Result<tunnelsession::Device> App::EnrollDevice(const std::string& link, const s
   auto device = enrollflow::Enroll(c, adapter, store->CertsDir, link, options);
   if (!device.ok()) return withoutToken(link, device.err());
 
-  if (Error err = reloadConfig()) {
+  if (Error err = reloadConfig(); !err.ok()) {
     enrollflow::PartialSuccessError partial;
     partial.DeviceID = device->DeviceID;
     partial.Saved = true;
@@ -227,7 +227,7 @@ Error App::RemoveDevice(const std::string& deviceID) {
   bool known = false;
   for (const auto& e : *entries) known = known || e.DeviceID == deviceID;
   if (!known) return Error::New(fmt::format("device {} not found", Quote(deviceID)));
-  if (Error err = removeLocally(*store, deviceID)) return err;
+  if (Error err = removeLocally(*store, deviceID); !err.ok()) return err;
   eventsEmitFresh(0, "devices:changed", json::array());
   return {};
 }
@@ -235,7 +235,7 @@ Error App::RemoveDevice(const std::string& deviceID) {
 Error App::removeLocally(const devices::Store& store, const std::string& deviceID) {
   {
     std::lock_guard<std::mutex> lk(storeMu);
-    if (Error err = store.RemoveWithContext(Context::Background(), deviceID)) return err;
+    if (Error err = store.RemoveWithContext(Context::Background(), deviceID); !err.ok()) return err;
   }
   // The files are gone either way; a configuration that fails to load now
   // keeps the previous one until the next successful reload.

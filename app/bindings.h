@@ -104,7 +104,7 @@ template <class R>
 Result<json> toResult(R&& r) {
   using V = std::decay_t<R>;
   if constexpr (std::is_same_v<V, Error>) {
-    if (r) return r;
+    if (!r.ok()) return r;
     return json(nullptr);
   } else if constexpr (is_result<V>::value) {
     if (!r.ok()) return r.err();
@@ -147,8 +147,8 @@ class MethodTable {
                              std::index_sequence<I...>) {
     std::tuple<Result<std::decay_t<A>>...> converted{detail::argFrom<std::decay_t<A>>(name, I, args[I])...};
     Error bad;
-    ((bad = bad ? bad : std::get<I>(converted).err()), ...);
-    if (bad) return bad;
+    ((bad = !bad.ok() ? bad : std::get<I>(converted).err()), ...);
+    if (!bad.ok()) return bad;
     if constexpr (std::is_void_v<R>) {
       (app.*fn)(std::move(*std::get<I>(converted))...);
       return json(nullptr);

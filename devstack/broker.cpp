@@ -48,7 +48,7 @@ Result<Hello> DecodeHello(std::string_view text) {
       .Field("protocol_version", &h.protocol_version, true)
       .Field("boot_nonce", &h.boot_nonce, true)
       .Field("features", &h.features, false);
-  if (Error err = dec.Decode(*v)) return err;
+  if (Error err = dec.Decode(*v); !err.ok()) return err;
   if (v->contains("features")) {
     if (h.features.empty()) return Error::New("an empty feature list must be left out");
     if (h.features.size() > 8) return Error::New("more than 8 features");
@@ -134,7 +134,7 @@ int Broker::CloseDevice(const std::string& device_id, int code, const std::strin
 void Broker::ServeConn(const net::ConnPtr& raw) {
   auto tls = net::TLSConn::Server(raw, tls_);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kHandshakeTimeout);
-  if (Error err = tls->Handshake(ctx)) {
+  if (Error err = tls->Handshake(ctx); !err.ok()) {
     cancel();
     JSON ev = JSON::object();
     ev["event"] = "session_refused";
@@ -189,7 +189,7 @@ void Broker::ServeWebSocket(const net::WebSocketConnPtr& ws, const std::string& 
   ws->SetReadLimit(kMaxHelloBytes);
   ws->SetReadDeadline(Now() + kHandshakeTimeout);
   net::WebSocketMessage msg = ws->ReadMessage();
-  if (msg.err) {
+  if (!msg.err.ok()) {
     JSON ev = JSON::object();
     ev["event"] = "session_refused";
     ev["stage"] = "hello";
@@ -240,7 +240,7 @@ void Broker::ServeWebSocket(const net::WebSocketConnPtr& ws, const std::string& 
   std::string text = ack.dump();
   if (faults->HelloAck == HelloAckMode::kMalformed) text = text.substr(0, text.size() / 2);
 
-  if (Error err = ws->WriteText(text)) {
+  if (Error err = ws->WriteText(text); !err.ok()) {
     ws->CloseNow();
     return;
   }
@@ -328,7 +328,7 @@ void Broker::ServeStream(const mux::StreamPtr& stream, const std::string& device
     // Nothing is relayed; whatever the client sends is swallowed until it
     // gives up or the session ends.
     std::vector<uint8_t> sink(4096);
-    while (!stream->Read(sink).err) {
+    while (stream->Read(sink).err.ok()) {
     }
     stream->Close();
     return;
@@ -339,7 +339,7 @@ void Broker::ServeStream(const mux::StreamPtr& stream, const std::string& device
       stream->Close();
       return;
     }
-    if (WriteStatusLine(*stream, "ready", "")) {
+    if (!WriteStatusLine(*stream, "ready", "").ok()) {
       stream->Close();
       return;
     }

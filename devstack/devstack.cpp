@@ -123,7 +123,7 @@ void Devstack::AcceptLoop(const net::ListenerPtr& ln, bool session) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
       Error err = tls->Handshake(ctx);
       cancel();
-      if (err) {
+      if (!err.ok()) {
         c->Close();
         return;
       }

@@ -44,7 +44,7 @@ http::Response EnrollmentEndpoint::Handle(http::Request& req) {
       .Field("enrollment_token", &token, true)
       .Field("device_csr_pem", &csr_pem, true)
       .Field("device_name", &device_name, true);
-  if (Error err = DecodeJSONObject(*body, ropts, dec)) {
+  if (Error err = DecodeJSONObject(*body, ropts, dec); !err.ok()) {
     return Refuse(400, "invalid enrollment request: " + err.Text());
   }
 

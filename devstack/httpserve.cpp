@@ -126,7 +126,7 @@ void ServeHTTP(const net::ConnPtr& conn, const Handler& handler, Duration idle_t
     http::Response& resp = reply.response;
     if (req->close || !clean) resp.close = true;
     resp.request_method = req->method;
-    if (Error err = http::WriteResponse(*rec, resp)) break;
+    if (Error err = http::WriteResponse(*rec, resp); !err.ok()) break;
     if (resp.close) break;
   }
   conn->Close();

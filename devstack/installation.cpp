@@ -173,10 +173,11 @@ void EchoWebSocket(net::ConnPtr conn, bool greet) {
   }
   for (;;) {
     net::WebSocketMessage m = (*ws)->ReadMessage();
-    if (m.err) break;
+    if (!m.err.ok()) break;
     if (Error err = (*ws)->WriteMessage(
             m.type,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()))) {
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()));
+        !err.ok()) {
       break;
     }
   }
@@ -452,7 +453,7 @@ void Installation::ServeStream(const net::ConnPtr& stream, const std::string& cl
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     Error err = tls->Handshake(ctx);
     cancel();
-    if (err) {
+    if (!err.ok()) {
       stream->Close();
       return;
     }
@@ -486,7 +487,7 @@ void Installation::ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls) {
     ropts.max_depth = 2;
     // The request line has one fixed compact form; anything else is a
     // client fault worth seeing here.
-    ok = !DecodeJSONObject(*line, ropts, dec) && v == 1 && (mode == "probe" || mode == "open") &&
+    ok = DecodeJSONObject(*line, ropts, dec).ok() && v == 1 && (mode == "probe" || mode == "open") &&
          *line == fmt::format("{{\"v\":1,\"mode\":\"{}\"}}", mode);
   }
   if (!ok) {
@@ -505,7 +506,7 @@ void Installation::ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls) {
     return;
   }
   if (opts_.SSHTarget.empty()) {
-    if (WriteStatusLine(*tls, "ready", "")) {
+    if (!WriteStatusLine(*tls, "ready", "").ok()) {
       tls->Close();
       return;
     }
@@ -524,7 +525,7 @@ void Installation::ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls) {
     tls->Close();
     return;
   }
-  if (WriteStatusLine(*tls, "ready", "")) {
+  if (!WriteStatusLine(*tls, "ready", "").ok()) {
     tls->Close();
     (*target)->Close();
     return;

@@ -22,7 +22,7 @@ Result<std::string> ReadLine(net::Conn& conn, size_t limit, Duration timeout) {
       line.push_back(static_cast<char>(b));
       continue;
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       conn.SetReadDeadline(std::nullopt);
       if (r.err.Is(ErrEOF) && !line.empty()) return Error::New("line cut off by end of stream");
       return r.err;
@@ -46,7 +46,7 @@ Result<std::string> ParseClassPreface(std::string_view line) {
   dec.RejectNull().Field("class", &cls, true);
   JSONReadOptions ropts;
   ropts.max_depth = 2;
-  if (Error err = DecodeJSONObject(line, ropts, dec)) return Error::Wrap("class preface", err);
+  if (Error err = DecodeJSONObject(line, ropts, dec); !err.ok()) return Error::Wrap("class preface", err);
   if (cls != "session" && cls != "credential_grade" && cls != "native_ssh_v1") {
     return Error::New(fmt::format("class preface: unknown class {}", Quote(cls)));
   }

@@ -14,9 +14,9 @@ uint64_t Copy(net::Conn& dst, net::Conn& src) {
     if (r.n > 0) {
       net::IOResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
       total += w.n;
-      if (w.err) return total;
+      if (!w.err.ok()) return total;
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       // Only a clean end is passed on as a half close; anything else ends
       // both directions (see Splice).
       if (!r.err.Is(ErrEOF)) return total;
@@ -38,9 +38,9 @@ uint64_t CopyOrAbort(const net::ConnPtr& dst, const net::ConnPtr& src) {
     if (r.n > 0) {
       net::IOResult w = dst->Write(std::span<const uint8_t>(buf.data(), r.n));
       total += w.n;
-      if (w.err) break;
+      if (!w.err.ok()) break;
     }
-    if (r.err) {
+    if (!r.err.ok()) {
       if (r.err.Is(ErrEOF)) {
         net::CloseWrite(*dst);
         return total;

@@ -87,7 +87,7 @@ double RunOurs(int streams, int64_t bytes) {
         for (;;) {
           auto r = s->Read(buf);
           got += static_cast<int64_t>(r.n);
-          if (r.err) break;
+          if (!r.err.ok()) break;
         }
         if (got != bytes) Fail("short transfer");
         s->Close();
@@ -103,7 +103,7 @@ double RunOurs(int streams, int64_t bytes) {
       for (int64_t left = bytes; left > 0;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         auto w = (*s)->Write(std::span<const uint8_t>(chunk.data(), n));
-        if (w.err) Fail("write: " + w.err.Text());
+        if (!w.err.ok()) Fail("write: " + w.err.Text());
         left -= static_cast<int64_t>(n);
       }
       (*s)->Close();
@@ -147,7 +147,7 @@ double RunEach(int streams, int64_t bytes, bool bounded, Wrap wrap) {
       for (;;) {
         auto n = reader->Read(buf);
         got += static_cast<int64_t>(n.n);
-        if (n.err) break;
+        if (!n.err.ok()) break;
       }
       if (got != bytes) Fail("short transfer");
     });
@@ -156,7 +156,7 @@ double RunEach(int streams, int64_t bytes, bool bounded, Wrap wrap) {
       for (int64_t left = bytes; left > 0;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         auto w = writer->Write(std::span<const uint8_t>(chunk.data(), n));
-        if (w.err) Fail("write: " + w.err.Text());
+        if (!w.err.ok()) Fail("write: " + w.err.Text());
         left -= static_cast<int64_t>(n);
       }
       writer->Close();

@@ -46,7 +46,7 @@ void Send(Conn& c, uint64_t total) {
   for (uint64_t off = 0; off < total;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - off));
     IOResult r = c.Write(std::span<const uint8_t>(buf.data(), n));
-    if (r.err) {
+    if (!r.err.ok()) {
       fprintf(stderr, "write: %s\n", r.err.Text().c_str());
       exit(1);
     }
@@ -59,7 +59,7 @@ void Receive(Conn& c, uint64_t total) {
   for (uint64_t got = 0; got < total;) {
     IOResult r = c.Read(buf);
     got += r.n;
-    if (r.err && got < total) {
+    if (!r.err.ok() && got < total) {
       fprintf(stderr, "read: %s\n", r.err.Text().c_str());
       exit(1);
     }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::thread t([&] { serr = s->Handshake(); });
     Error cerr = c->Handshake();
     t.join();
-    if (cerr || serr) {
+    if (!cerr.ok() || !serr.ok()) {
       fprintf(stderr, "handshake: %s %s\n", cerr.Text().c_str(), serr.Text().c_str());
       exit(1);
     }

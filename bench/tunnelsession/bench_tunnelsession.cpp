@@ -47,7 +47,7 @@ int StartupFigures(const testing::DevstackDevice& dev) {
       return 1;
     }
     auto conn = net::TLSConn::Client(*st, dev.tls().installation);
-    if (Error err = conn->Handshake()) {
+    if (Error err = conn->Handshake(); !err.ok()) {
       std::fprintf(stderr, "inner TLS: %s\n", err.Text().c_str());
       return 1;
     }
@@ -90,7 +90,7 @@ int PoolFigures(const testing::DevstackDevice& dev, Duration perLevel) {
             continue;
           }
           auto res = dev.Health(*lease->Conn());
-          bool clean = !res.err && res.response.status_code == 200 && !res.response.close;
+          bool clean = res.err.ok() && res.response.status_code == 200 && !res.response.close;
           lease->Release(clean, clean ? "" : "error");
           if (!clean) errors++;
           lat[static_cast<size_t>(w)].push_back(Ms(Now() - t0));
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::DevstackDevice dev;
-  if (Error err = dev.Enroll(ds, "bench")) {
+  if (Error err = dev.Enroll(ds, "bench"); !err.ok()) {
     std::fprintf(stderr, "enroll: %s\n", err.Text().c_str());
     return 1;
   }
