@@ -129,7 +129,7 @@ TEST_F(DevicesTest, LookupsFollowTheLoadedConfigurationAndItsReloads) {
   auto first = entry(kID1);
   first["tenant_id"] = "first";
   writeDevices({first, entry(kID1), entry(kID2, "secret-service")});
-  ASSERT_FALSE(a->reloadConfig());
+  ASSERT_TRUE(a->reloadConfig().ok());
   EXPECT_EQ(a->ConfigStatus(), (std::map<std::string, std::string>{
                                    {"path", devicesJSON()}, {"version", "2"}, {"devices", "3"}}));
   auto dev = a->resolveDevice(Context::Background(), kID1);
@@ -153,7 +153,7 @@ TEST_F(DevicesTest, LookupsFollowTheLoadedConfigurationAndItsReloads) {
 
   // A failed reload keeps what was loaded and reports nothing to the status.
   std::ofstream(devicesJSON()) << "[]";
-  EXPECT_TRUE(a->reloadConfig());
+  EXPECT_FALSE(a->reloadConfig().ok());
   EXPECT_FALSE(a->ConfigStatus().count("error"));
   EXPECT_TRUE(a->resolveDevice(Context::Background(), kID1).ok());
 }
@@ -260,9 +260,9 @@ TEST_F(DevicesTest, RevokedDevicesAreMarkedAndRemovingTheConnectedOneDisconnects
   EXPECT_FALSE(second.contains("expires_at"));
   EXPECT_EQ(second.size(), 11u);
 
-  EXPECT_FALSE(a->RemoveDevice(kID2));
+  EXPECT_TRUE(a->RemoveDevice(kID2).ok());
   EXPECT_EQ(engine->disconnects, 0);
-  EXPECT_FALSE(a->RemoveDevice(kID1));
+  EXPECT_TRUE(a->RemoveDevice(kID1).ok());
   EXPECT_EQ(engine->disconnects, 1);
   EXPECT_EQ(shell->Count("devices:changed"), 2);
   EXPECT_EQ(a->ConfigStatus()["devices"], "0");
@@ -283,7 +283,7 @@ TEST_F(DevicesTest, ConcurrentRemovalsKeepEachOthersChanges) {
   std::atomic<int> failed{0};
   for (const auto& id : ids) {
     threads.emplace_back([&, id] {
-      if (a->RemoveDevice(id)) ++failed;
+      if (!a->RemoveDevice(id).ok()) ++failed;
     });
   }
   for (auto& t : threads) t.join();

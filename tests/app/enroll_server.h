@@ -149,7 +149,7 @@ class EnrollServer {
   void handle(const net::ConnPtr& raw) {
     raw->SetDeadline(Now() + std::chrono::seconds(5));
     auto tls = net::TLSConn::Server(raw, tls_);
-    if (Error e = tls->Handshake()) {
+    if (Error e = tls->Handshake(); !e.ok()) {
       problem("handshake: " + e.Text());
       raw->Close();
       return;

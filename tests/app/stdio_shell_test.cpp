@@ -110,7 +110,7 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
 
   ::close(in[1]);  // the window closes
   EXPECT_TRUE(ran.WaitFor(5s));
-  EXPECT_FALSE(run_err);
+  EXPECT_TRUE(run_err.ok());
   EXPECT_EQ(startups.load(), 1);
   ::close(in[0]);
   ::close(out[0]);

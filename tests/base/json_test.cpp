@@ -140,7 +140,7 @@ TEST(JSONObjectDecoder, BindsFieldsOfEveryType) {
                           .Field("port", &entry.port)
                           .Field("enabled", &entry.enabled)
                           .Decode(e);
-          if (err) return err;
+          if (!err.ok()) return err;
           entries.push_back(entry);
         }
         return {};
@@ -207,7 +207,7 @@ TEST(JSONObjectDecoder, ErrorsNameTheKey) {
     auto doc = ParseJSON(c.text);
     ASSERT_TRUE(doc.ok()) << c.text;
     Error err = dec.Decode(*doc);
-    ASSERT_TRUE(err) << c.text;
+    ASSERT_FALSE(err.ok()) << c.text;
     EXPECT_EQ(err.Text(), c.want) << c.text;
   }
 }

@@ -346,7 +346,7 @@ TEST_F(UserConfigDirTest, Resolution) {
   auto p = DefaultConfigPath();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.err().Text(), "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
-  EXPECT_TRUE(p.err().Unwrap());
+  EXPECT_FALSE(p.err().Unwrap().ok());
 }
 
 }  // namespace

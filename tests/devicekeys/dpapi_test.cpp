@@ -100,9 +100,9 @@ TEST_F(DPAPITest, RoundTripAndStoredForms) {
   ASSERT_TRUE(pem.ok()) << pem.err().Text();
   EXPECT_EQ(pem->view(), kPEM);
 
-  EXPECT_FALSE(backend_->Remove(ctx_, RemoveRequest{kA, kMeta, keyPath(kA)}));
+  EXPECT_TRUE(backend_->Remove(ctx_, RemoveRequest{kA, kMeta, keyPath(kA)}).ok());
   EXPECT_FALSE(fs::exists(kekPath(kA)) || fs::exists(keyPath(kA)));
-  EXPECT_FALSE(backend_->Remove(ctx_, RemoveRequest{kA, kMeta, keyPath(kA)})) << "files already gone";
+  EXPECT_TRUE(backend_->Remove(ctx_, RemoveRequest{kA, kMeta, keyPath(kA)}).ok()) << "files already gone";
 }
 
 TEST_F(DPAPITest, LoadRefusesTamperingAndForeignFiles) {
@@ -176,14 +176,14 @@ TEST_F(DPAPITest, LoadRefusesTamperingAndForeignFiles) {
     c.mutate(*this);
     auto got = backend_->Load(ctx_, LoadRequest{c.ref, c.meta, keyPath(kA)});
     ExpectKeyError(got.err(), c.code, kBackendDPAPI, kOpLoad);
-    if (!c.cause.empty() && got.err()) {
+    if (!c.cause.empty() && !got.err().ok()) {
       EXPECT_EQ(got.err().As<KeyError>()->Err.Text(), c.cause);
     }
   }
 }
 
 TEST_F(DPAPITest, ProbeRoundTrip) {
-  EXPECT_FALSE(backend_->Probe(ctx_, DeviceRef{}));
+  EXPECT_TRUE(backend_->Probe(ctx_, DeviceRef{}).ok());
   EXPECT_EQ(protector_->protects, 1);
   EXPECT_EQ(protector_->unprotects, 1);
   EXPECT_EQ(protector_->lastEntropy, kEntropyLabel + '\0');
@@ -251,7 +251,7 @@ TEST(EncryptedKeyFile, BoundToDeviceTenantAndKEK) {
   TempDir dir;
   const std::string path = dir / "k.key.enc";
   auto kek = RandomBytes(32);
-  ASSERT_FALSE(WriteEncryptedKeyFile(path, kek->view(), "dev", "ten", kPEM, "x"));
+  ASSERT_TRUE(WriteEncryptedKeyFile(path, kek->view(), "dev", "ten", kPEM, "x").ok());
   auto other = RandomBytes(32);
   struct Case {
     std::string kek, device, tenant;

@@ -25,7 +25,7 @@ TEST(Plaintext, ProtectLoadRemove) {
   auto b = NewPlaintextBackend();
   Context ctx;
 
-  EXPECT_FALSE(b->Probe(ctx, DeviceRef{}));
+  EXPECT_TRUE(b->Probe(ctx, DeviceRef{}).ok());
   auto meta = b->Protect(ctx, ProtectRequest{kRef, kPEM, keyPath, certs});
   ASSERT_TRUE(meta.ok()) << meta.err().Text();
   EXPECT_EQ(*meta, kMeta);
@@ -44,9 +44,9 @@ TEST(Plaintext, ProtectLoadRemove) {
   ExpectKeyError(b->Load(ctx, LoadRequest{kRef, {"plaintext", "aesgcm-v1"}, keyPath}).err(), kCodeUnsupported,
                  kBackendPlaintext, kOpLoad);
 
-  EXPECT_FALSE(b->Remove(ctx, RemoveRequest{kRef, kMeta, keyPath}));
+  EXPECT_TRUE(b->Remove(ctx, RemoveRequest{kRef, kMeta, keyPath}).ok());
   EXPECT_FALSE(std::filesystem::exists(keyPath));
-  EXPECT_FALSE(b->Remove(ctx, RemoveRequest{kRef, kMeta, keyPath})) << "a missing file counts as removed";
+  EXPECT_TRUE(b->Remove(ctx, RemoveRequest{kRef, kMeta, keyPath}).ok()) << "a missing file counts as removed";
 
   Error missing = b->Load(ctx, LoadRequest{kRef, kMeta, keyPath}).err();
   ExpectKeyError(missing, kCodeNotFound, kBackendPlaintext, kOpLoad);

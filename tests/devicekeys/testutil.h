@@ -77,7 +77,7 @@ class FakeProtector : public DataProtector {
 // Expects a KeyError with these fields.
 inline void ExpectKeyError(const Error& err, std::string_view code, std::string_view backend,
                            std::string_view op) {
-  ASSERT_TRUE(err) << "expected a key error";
+  ASSERT_FALSE(err.ok()) << "expected a key error";
   const KeyError* ke = err.As<KeyError>();
   ASSERT_NE(ke, nullptr) << err.Text();
   EXPECT_EQ(ke->Code, code) << err.Text();

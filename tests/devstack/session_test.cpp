@@ -93,15 +93,15 @@ std::string Hello(const std::string& tenant, const std::string& nonce) {
 
 // Sends the hello; the next message (or the close that answers it).
 net::WebSocketMessage Handshake(const net::WebSocketConnPtr& ws, const std::string& hello) {
-  EXPECT_FALSE(ws->WriteText(hello));
+  EXPECT_TRUE(ws->WriteText(hello).ok());
   ws->SetReadDeadline(Now() + std::chrono::seconds(5));
   return ws->ReadMessage();
 }
 
 // The close that refused a hello, as {code, reason}.
 std::pair<int, std::string> Refusal(const net::WebSocketMessage& m) {
-  const auto* c = m.err ? m.err.As<net::WebSocketCloseError>() : nullptr;
-  if (c == nullptr) return {0, m.err ? m.err.Text() : "no error: " + m.payload};
+  const auto* c = !m.err.ok() ? m.err.As<net::WebSocketCloseError>() : nullptr;
+  if (c == nullptr) return {0, !m.err.ok() ? m.err.Text() : "no error: " + m.payload};
   return {c->code, c->reason};
 }
 
@@ -167,7 +167,7 @@ std::string ReadLineFrom(net::Conn& c) {
 Result<mux::StreamPtr> OpenClass(const mux::SessionPtr& sess, const std::string& cls) {
   auto s = sess->OpenStream();
   if (!s.ok()) return s.err();
-  if (auto w = net::WriteString(**s, "{\"class\":\"" + cls + "\"}\n"); w.err) return w.err;
+  if (auto w = net::WriteString(**s, "{\"class\":\"" + cls + "\"}\n"); !w.err.ok()) return w.err;
   return s;
 }
 
@@ -233,7 +233,7 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   auto ws = DialBroker(ds, DeviceTLS(d));
   ASSERT_TRUE(ws.ok()) << ws.err().Text();
   auto ack_msg = Handshake(*ws, Hello("dev-tenant", "nonce-1"));
-  ASSERT_FALSE(ack_msg.err) << ack_msg.err.Text();
+  ASSERT_TRUE(ack_msg.err.ok()) << ack_msg.err.Text();
   ASSERT_EQ(ack_msg.type, net::MessageType::kText);
   auto ack = ParseJSON(ack_msg.payload);
   ASSERT_TRUE(ack.ok());
@@ -256,14 +256,14 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   auto st = OpenClass(*sess, "session");
   ASSERT_TRUE(st.ok());
   auto tls = InnerTLS(d, *st);
-  ASSERT_FALSE(tls->Handshake()) << "inner TLS";
+  ASSERT_TRUE(tls->Handshake().ok()) << "inner TLS";
   auto health = Get(*tls, d, "/api/health");
-  ASSERT_FALSE(health.err) << health.err.Text();
+  ASSERT_TRUE(health.err.ok()) << health.err.Text();
   EXPECT_EQ(health.response.status_code, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   ASSERT_TRUE(ds.Command({{"cmd", "health"}, {"status", 503}}));
   health = Get(*tls, d, "/api/health");
-  ASSERT_FALSE(health.err);
+  ASSERT_TRUE(health.err.ok());
   EXPECT_EQ(health.response.status_code, 503);
   auto sub = ds.WaitEvent("substream");
   ASSERT_TRUE(sub);
@@ -289,15 +289,15 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   auto wst = OpenClass(*sess, "session");
   ASSERT_TRUE(wst.ok());
   auto wtls = InnerTLS(d, *wst);
-  ASSERT_FALSE(wtls->Handshake());
+  ASSERT_TRUE(wtls->Handshake().ok());
   net::WebSocketDialOptions wo;
   wo.dial = [wtls](const Context&, std::string_view) -> Result<net::ConnPtr> { return net::ConnPtr(wtls); };
   auto echo = net::DialWebSocket(
       Context::Background(), "ws://" + d.link.E2EServerName + "/ws/abc/t/" + Base64URLEncode(ws_ticket), wo);
   ASSERT_TRUE(echo.ok()) << echo.err().Text();
-  ASSERT_FALSE((*echo)->WriteText("hi there"));
+  ASSERT_TRUE(((*echo)->WriteText("hi there")).ok());
   auto back = (*echo)->ReadMessage();
-  ASSERT_FALSE(back.err) << back.err.Text();
+  ASSERT_TRUE(back.err.ok()) << back.err.Text();
   EXPECT_EQ(back.payload, "hi there");
   (*echo)->Close();
 
@@ -306,10 +306,10 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   ASSERT_TRUE(ns.ok());
   EXPECT_EQ(ReadLineFrom(**ns), "{\"v\":1,\"status\":\"ready\",\"reason\":\"\"}\n");
   auto stls = InnerTLS(d, *ns);
-  ASSERT_FALSE(net::WriteString(*stls, "{\"v\":1,\"mode\":\"open\"}\n").err);
+  ASSERT_TRUE(net::WriteString(*stls, "{\"v\":1,\"mode\":\"open\"}\n").err.ok());
   EXPECT_EQ(ReadLineFrom(*stls), "{\"v\":1,\"status\":\"ready\",\"reason\":\"\"}\n");
-  ASSERT_FALSE(net::WriteString(*stls, "SSH-2.0-test\r\n").err);
-  ASSERT_FALSE(stls->CloseWrite());
+  ASSERT_TRUE(net::WriteString(*stls, "SSH-2.0-test\r\n").err.ok());
+  ASSERT_TRUE(stls->CloseWrite().ok());
   auto echoed = net::ReadAll(*stls, 1024);
   ASSERT_TRUE(echoed.ok()) << echoed.err().Text();
   EXPECT_EQ(*echoed, "SSH-2.0-test\r\n");
@@ -317,7 +317,7 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   // A preface that is not the compact form is refused, not relayed.
   auto bad = (*sess)->OpenStream();
   ASSERT_TRUE(bad.ok());
-  ASSERT_FALSE(net::WriteString(**bad, "{\"class\": \"session\"}\n").err);
+  ASSERT_TRUE(net::WriteString(**bad, "{\"class\": \"session\"}\n").err.ok());
   auto refused = ds.WaitEvent("substream_refused");
   ASSERT_TRUE(refused);
 
@@ -343,7 +343,7 @@ TEST(DevstackSession, HelloRefusalsAndAckFaults) {
     return ws.ok() ? Handshake(*ws, hello) : net::WebSocketMessage{};
   };
   // The first hello binds the boot nonce.
-  ASSERT_FALSE(dial(Hello("dev-tenant", "nonce-a")).err);
+  ASSERT_TRUE(dial(Hello("dev-tenant", "nonce-a")).err.ok());
   EXPECT_EQ(Refusal(dial(Hello("dev-tenant", "nonce-b"))),
             std::make_pair(1008, std::string("invalid_boot_nonce")));
   EXPECT_EQ(Refusal(dial(Hello("other-tenant", "nonce-a"))),
@@ -353,11 +353,11 @@ TEST(DevstackSession, HelloRefusalsAndAckFaults) {
 
   ASSERT_TRUE(ds.Command({{"cmd", "hello_ack"}, {"mode", "version3"}}));
   auto v3 = dial(Hello("dev-tenant", "nonce-a"));
-  ASSERT_FALSE(v3.err);
+  ASSERT_TRUE(v3.err.ok());
   EXPECT_EQ((*ParseJSON(v3.payload))["protocol_version"], 3);
   ASSERT_TRUE(ds.Command({{"cmd", "hello_ack"}, {"mode", "malformed"}}));
   auto bad = dial(Hello("dev-tenant", "nonce-a"));
-  ASSERT_FALSE(bad.err);
+  ASSERT_TRUE(bad.err.ok());
   EXPECT_FALSE(ParseJSON(bad.payload).ok());
   ASSERT_TRUE(ds.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
 
@@ -369,7 +369,7 @@ TEST(DevstackSession, HelloRefusalsAndAckFaults) {
   // Revocation closes the live session with 4001 and refuses the next dial.
   auto live = DialBroker(ds, DeviceTLS(d));
   ASSERT_TRUE(live.ok());
-  ASSERT_FALSE(Handshake(*live, Hello("dev-tenant", "nonce-a")).err);
+  ASSERT_TRUE(Handshake(*live, Hello("dev-tenant", "nonce-a")).err.ok());
   auto rv = ds.Command({{"cmd", "revoke"}, {"device_id", d.enrolled.Result.DeviceID}});
   ASSERT_TRUE(rv);
   EXPECT_EQ((*rv)["event"], "revoked");
@@ -391,7 +391,7 @@ TEST(DevstackSession, DeviceCertificateOfAnotherCAFailsTheTLSHandshake) {
   if (ws.ok()) {
     // TLS 1.3 lets the client finish first; the refusal then ends the
     // connection before any WebSocket answer.
-    EXPECT_TRUE(Handshake(*ws, Hello("dev-tenant", "n")).err);
+    EXPECT_FALSE(Handshake(*ws, Hello("dev-tenant", "n")).err.ok());
   }
   auto ev = ds.WaitEvent("session_refused");
   ASSERT_TRUE(ev);
@@ -408,7 +408,7 @@ TEST(DevstackSession, SubstreamFaultsAndDroppedConnections) {
   ASSERT_TRUE(d.enrolled.Key);
   auto ws = DialBroker(ds, DeviceTLS(d));
   ASSERT_TRUE(ws.ok());
-  ASSERT_FALSE(Handshake(*ws, Hello("dev-tenant", "n")).err);
+  ASSERT_TRUE(Handshake(*ws, Hello("dev-tenant", "n")).err.ok());
   (*ws)->SetReadDeadline(std::nullopt);
   auto cfg = mux::DefaultConfig();
   cfg->LogOutput = mux::DiscardLogOutput();

@@ -356,7 +356,8 @@ TEST(Enroll, OutcomesBeforeAndAfterTheTokenIsSpent) {
       EXPECT_TRUE(err.Unwrap().SameAs(partial->Cause));
     }
     // The token appears nowhere in the error chain or the log.
-    for (Error e = err; e; e = e.Unwrap()) EXPECT_EQ(e.Text().find(kToken), std::string::npos) << e.Text();
+    for (Error e = err; !e.ok(); e = e.Unwrap())
+      EXPECT_EQ(e.Text().find(kToken), std::string::npos) << e.Text();
     for (const auto& line : f.log) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 
     // Nothing but the expected files; never a temporary file or a half-stored device.
@@ -426,15 +427,15 @@ TEST(Enroll, DefaultDeviceNameIsHostAndLocalTime) {
 TEST(Enroll, PublishCertNeverReplacesWithAHardLink) {
   testbroker::TempDir dir;
   std::string path = dir.path() + "/sub/ca.crt";
-  ASSERT_FALSE(publishCert(path, "first", 0, PublishMethod::kHardLink));
+  ASSERT_TRUE(publishCert(path, "first", 0, PublishMethod::kHardLink).ok());
   EXPECT_EQ(ModeOf(dir.path() + "/sub"), 0700);
   EXPECT_EQ(ModeOf(path), 0644);
   Error again = publishCert(path, "second", 0600, PublishMethod::kHardLink);
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.Is(ErrExist)) << again.Text();
   EXPECT_TRUE(HasPrefix(again.Text(), "publish " + path + ": link ")) << again.Text();
   EXPECT_EQ(ReadFile(path), "first");
-  ASSERT_FALSE(publishCert(path, "third", 0600, PublishMethod::kRename));
+  ASSERT_TRUE(publishCert(path, "third", 0600, PublishMethod::kRename).ok());
   EXPECT_EQ(ReadFile(path), "third");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(Files(dir.path() + "/sub"), std::set<std::string>{"ca.crt"});

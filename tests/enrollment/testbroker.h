@@ -146,7 +146,7 @@ class TestBroker {
     cfg.certificates = {server_.certificate};
     cfg.min_version = TLS1_2_VERSION;
     auto tls = net::TLSConn::Server(raw, cfg);
-    if (tls->Handshake()) {
+    if (!tls->Handshake().ok()) {
       raw->Close();
       return;
     }

@@ -63,7 +63,7 @@ Pipe MakePipe() {
   return {p->a, p->b};
 }
 
-void Send(Conn& c, std::string_view s) { ASSERT_FALSE(WriteString(c, s).err); }
+void Send(Conn& c, std::string_view s) { ASSERT_TRUE(WriteString(c, s).err.ok()); }
 
 std::string MustReadBody(const BodyPtr& b) {
   auto r = ReadBody(b);
@@ -187,7 +187,7 @@ TEST(HTTPRead, KeepAliveMessagesBackToBackLoseNoBytes) {
 
   // The bytes behind the last message are still in the reader.
   auto tail = br.Peek(4);
-  EXPECT_FALSE(tail.err);
+  EXPECT_TRUE(tail.err.ok());
   EXPECT_EQ(tail.bytes, "TAIL");
 }
 
@@ -271,7 +271,7 @@ TEST(HTTPRead, AnswersWithoutBody) {
 TEST(HTTPRead, ResponseWithoutLengthReadsToEndOfStream) {
   Pipe p = MakePipe();
   Send(*p.client, "HTTP/1.0 200 OK\r\n\r\nall of it");
-  ASSERT_FALSE(CloseWrite(*p.client));
+  ASSERT_TRUE(CloseWrite(*p.client).ok());
   BufReader br(*p.server);
   auto r = ReadResponse(br, nullptr);
   ASSERT_TRUE(r.ok()) << r.err().Text();
@@ -317,7 +317,7 @@ TEST(HTTPRead, RequestTargetForms) {
     ASSERT_TRUE(r.ok()) << c.line << ": " << r.err().Text();
     EXPECT_EQ(r->host, c.host) << c.line;
     CaptureConn cap;
-    ASSERT_FALSE(WriteRequest(cap, *r)) << c.line;
+    ASSERT_TRUE(WriteRequest(cap, *r).ok()) << c.line;
     EXPECT_TRUE(HasPrefix(cap.All(), std::string(c.written) + "\r\nHost: " + c.host + "\r\n"))
         << c.line << " -> " << cap.All();
   }
@@ -344,7 +344,7 @@ TEST(HTTPRead, MalformedMessagesRejected) {
   for (const char* wire : requests) {
     Pipe p = MakePipe();
     Send(*p.client, wire);
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadRequest(br);
     ASSERT_FALSE(r.ok()) << wire;
@@ -363,7 +363,7 @@ TEST(HTTPRead, MalformedMessagesRejected) {
   for (const char* wire : responses) {
     Pipe p = MakePipe();
     Send(*p.client, wire);
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadResponse(br, nullptr);
     ASSERT_FALSE(r.ok()) << wire;
@@ -376,7 +376,7 @@ TEST(HTTPRead, BadChunkFramingFailsTheBodyRead) {
   for (const char* b : bodies) {
     Pipe p = MakePipe();
     Send(*p.client, std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") + b);
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadRequest(br);
     ASSERT_TRUE(r.ok()) << r.err().Text();
@@ -427,7 +427,7 @@ TEST(HTTPRead, Limits) {
 TEST(HTTPRead, EndOfStream) {
   {
     Pipe p = MakePipe();
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadRequest(br);
     ASSERT_FALSE(r.ok());
@@ -439,7 +439,7 @@ TEST(HTTPRead, EndOfStream) {
   {
     Pipe p = MakePipe();
     Send(*p.client, "GET / HTTP/1.1\r\nHost");
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadRequest(br);
     ASSERT_FALSE(r.ok());
@@ -449,7 +449,7 @@ TEST(HTTPRead, EndOfStream) {
        {"Content-Length: 10\r\n\r\nshort", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
     Pipe p = MakePipe();
     Send(*p.client, std::string("HTTP/1.1 200 OK\r\n") + framing);
-    ASSERT_FALSE(CloseWrite(*p.client));
+    ASSERT_TRUE(CloseWrite(*p.client).ok());
     BufReader br(*p.server);
     auto r = ReadResponse(br, nullptr);
     ASSERT_TRUE(r.ok()) << r.err().Text();
@@ -483,7 +483,7 @@ TEST(HTTPWrite, RequestWireFormAndRoundTrip) {
   req.SetBody(R"({"code":"123456"})");
 
   CaptureConn cap;
-  ASSERT_FALSE(WriteRequest(cap, req));
+  ASSERT_TRUE(WriteRequest(cap, req).ok());
   ASSERT_EQ(cap.writes.size(), 1u);  // head and small body in one write
   EXPECT_EQ(cap.All(),
             "POST /api/me/totp/verify?x=a%20b HTTP/1.1\r\n"
@@ -500,7 +500,7 @@ TEST(HTTPWrite, RequestWireFormAndRoundTrip) {
   ASSERT_TRUE(again.ok());
   req.body = *again;
   Pipe p = MakePipe();
-  ASSERT_FALSE(WriteRequest(*p.client, req));
+  ASSERT_TRUE(WriteRequest(*p.client, req).ok());
   BufReader br(*p.server);
   auto got = ReadRequest(br);
   ASSERT_TRUE(got.ok()) << got.err().Text();
@@ -530,7 +530,7 @@ TEST(HTTPWrite, RequestFramingRules) {
     req.url.path = "/p";
     req.header.Set("User-Agent", "");  // no User-Agent line
     CaptureConn cap;
-    ASSERT_FALSE(WriteRequest(cap, req));
+    ASSERT_TRUE(WriteRequest(cap, req).ok());
     EXPECT_EQ(cap.All(), fmt::format("{} /p HTTP/1.1\r\nHost: h\r\n{}\r\n", c.method, c.want_framing));
   }
   // Header injection and bad names are refused or neutralised.
@@ -539,7 +539,7 @@ TEST(HTTPWrite, RequestFramingRules) {
   req.url.path = "/";
   req.header.Set("X-Evil", "a\r\nInjected: yes");
   CaptureConn cap;
-  ASSERT_FALSE(WriteRequest(cap, req));
+  ASSERT_TRUE(WriteRequest(cap, req).ok());
   EXPECT_EQ(cap.All().find("\r\nInjected"), std::string::npos);
   req.header.Set("Bad Name", "v");
   EXPECT_FALSE(WriteRequest(cap, req).ok());
@@ -572,7 +572,7 @@ TEST(HTTPWrite, ChunkedRequestWithTrailersRoundTrip) {
   EXPECT_EQ(got->header.Get("Trailer"), "X-Checksum");
   std::string body = MustReadBody(got->body);
   writer.join();
-  EXPECT_FALSE(werr) << werr.Text();
+  EXPECT_TRUE(werr.ok()) << werr.Text();
   ASSERT_EQ(body.size(), 100000u);
   for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(body[i]), PatternBody::Pattern(i));
   ASSERT_NE(got->body->Trailer(), nullptr);
@@ -583,7 +583,7 @@ TEST(HTTPWrite, ChunkedRequestWithTrailersRoundTrip) {
   fwd.body = std::make_shared<StringBody>("xyz");
   fwd.trailer = *got->body->Trailer();
   CaptureConn cap;
-  ASSERT_FALSE(WriteRequest(cap, fwd));
+  ASSERT_TRUE(WriteRequest(cap, fwd).ok());
   EXPECT_NE(cap.All().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(HasSuffix(cap.All(), "\r\n\r\n3\r\nxyz\r\n0\r\nX-Checksum: abc\r\n\r\n")) << cap.All();
 }
@@ -622,7 +622,7 @@ TEST(HTTPWrite, ResponseWireForms) {
     r.request_method = c.method;
     if (!c.body.empty()) r.body = std::make_shared<StringBody>(c.body);
     CaptureConn cap;
-    ASSERT_FALSE(WriteResponse(cap, r)) << c.want;
+    ASSERT_TRUE(WriteResponse(cap, r).ok()) << c.want;
     EXPECT_EQ(cap.All(), c.want);
     EXPECT_EQ(cap.writes.size(), 1u) << c.want;
   }
@@ -646,7 +646,7 @@ TEST(HTTPWrite, StreamedBodiesFramedAsAnnounced) {
     EXPECT_TRUE(got->close);
     EXPECT_EQ(MustReadBody(got->body).size(), 100000u);
     server.join();
-    EXPECT_FALSE(werr) << werr.Text();
+    EXPECT_TRUE(werr.ok()) << werr.Text();
   }
   // A streamed body longer or shorter than its Content-Length is refused.
   for (auto [length, size, want] :
@@ -667,7 +667,7 @@ TEST(HTTPWrite, ResponseRoundTrip) {
   r.header.Set("Content-Type", "application/json");
   r.SetBody(R"({"error":"step_up_required","retry_after":5})");
   Pipe p = MakePipe();
-  ASSERT_FALSE(WriteResponse(*p.client, r));
+  ASSERT_TRUE(WriteResponse(*p.client, r).ok());
   BufReader br(*p.server);
   auto got = ReadResponse(br, nullptr);
   ASSERT_TRUE(got.ok()) << got.err().Text();
@@ -700,7 +700,7 @@ TEST(HTTPStream, SixtyFourMiBBodyIsStreamed) {
     Request req;
     req.host = "h";
     req.url.path = "/download";
-    ASSERT_FALSE(WriteRequest(*p.client, req));
+    ASSERT_TRUE(WriteRequest(*p.client, req).ok());
     BufReader br(*p.client);
     auto resp = ReadResponse(br, &req);
     ASSERT_TRUE(resp.ok()) << resp.err().Text();
@@ -711,13 +711,13 @@ TEST(HTTPStream, SixtyFourMiBBodyIsStreamed) {
       IOResult r = resp->body->Read(buf);
       for (size_t i = 0; i < r.n && pattern_ok; ++i) pattern_ok = buf[i] == PatternBody::Pattern(total + i);
       total += r.n;
-      if (r.err) {
+      if (!r.err.ok()) {
         EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
         break;
       }
     }
     server.join();
-    EXPECT_FALSE(werr) << werr.Text();
+    EXPECT_TRUE(werr.ok()) << werr.Text();
     EXPECT_EQ(total, kSize);
     EXPECT_TRUE(pattern_ok);
     EXPECT_LT(MaxRSSKiB() - rss_before, 16 * 1024) << "body was buffered";
@@ -766,7 +766,7 @@ TEST(HTTPExchange, OneRequestOneResponseWithBodyLimit) {
       EXPECT_EQ(res.failed, ExchangeResult::Stage::kReadBody);
       continue;
     }
-    ASSERT_FALSE(res.err) << res.err.Text();
+    ASSERT_TRUE(res.err.ok()) << res.err.Text();
     EXPECT_EQ(res.response.status_code, 201);
     EXPECT_EQ(res.body, c.want);
     EXPECT_EQ(res.truncated, c.truncated);

@@ -51,7 +51,7 @@ void sendAndFinish(const std::string& path, const std::string& data) {
   // write nor the final read has to succeed; the read must end, though.
   net::WriteString(*c, data);
   net::CloseWrite(*c);
-  ASSERT_FALSE(c->SetReadDeadline(Now() + 5s));
+  ASSERT_TRUE(c->SetReadDeadline(Now() + 5s).ok());
   auto rest = net::ReadAll(*c);
   EXPECT_FALSE(!rest.ok() && rest.err().Timeout()) << "server kept the connection open";
   c->Close();
@@ -82,7 +82,7 @@ TEST(ControlSocket, DeliversOnlyValidNonEmptyLinks) {
                 "{\"type\":\"uri\",\"value\":\"two\"}");
   EXPECT_EQ(got.Drain(), (std::vector<std::string>{"one", "two"}));
 
-  EXPECT_FALSE((*srv)->Close());
+  EXPECT_TRUE(((*srv)->Close()).ok());
 }
 
 TEST(ControlSocket, OverlongLineEndsReading) {
@@ -128,7 +128,7 @@ TEST(ControlSocket, SendWritesOneCompactLineAndProbeWritesNothing) {
     auto data = net::ReadAll(**c);
     ASSERT_TRUE(data.ok()) << data.err().Text();
     ASSERT_TRUE(sent.WaitFor(5s));
-    EXPECT_FALSE(send_err);
+    EXPECT_TRUE(send_err.ok());
     if (uri.empty()) {
       EXPECT_EQ(*data, "");
     } else {
@@ -138,7 +138,7 @@ TEST(ControlSocket, SendWritesOneCompactLineAndProbeWritesNothing) {
   }
   (*ln)->Close();
 
-  EXPECT_TRUE(SendURIToSocket(dir.path() + "/nobody.sock", "x"));
+  EXPECT_FALSE(SendURIToSocket(dir.path() + "/nobody.sock", "x").ok());
 }
 
 TEST(ControlSocket, CloseIsIdempotentAndStopsAccepting) {
@@ -149,11 +149,11 @@ TEST(ControlSocket, CloseIsIdempotentAndStopsAccepting) {
   ASSERT_TRUE(srv.ok()) << srv.err().Text();
   ServerPtr s = *srv;
   EXPECT_FALSE(s->Done().IsClosed());
-  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Done().IsClosed());
   s->Close();  // a second close must neither crash nor reopen anything
   EXPECT_TRUE(s->Done().IsClosed());
-  EXPECT_TRUE(SendURIToSocket(path, "late"));
+  EXPECT_FALSE(SendURIToSocket(path, "late").ok());
   EXPECT_TRUE(got.Drain().empty());
 }
 
@@ -200,7 +200,7 @@ TEST(ControlSocket, StaleSocketIsRecoveredLiveOneIsKept) {
   EXPECT_EQ(second.err().Text().rfind("listen " + path + ": ", 0), 0u) << second.err().Text();
   EXPECT_NE(second.err().Text().find("address already in use"), std::string::npos) << second.err().Text();
 
-  EXPECT_FALSE(SendURIToSocket(path, "still-mine"));
+  EXPECT_TRUE(SendURIToSocket(path, "still-mine").ok());
   EXPECT_EQ(got.Drain(), std::vector<std::string>{"still-mine"});
   (*first)->Close();
 }

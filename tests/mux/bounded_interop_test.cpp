@@ -79,7 +79,7 @@ class MuxBoundedInterop : public ::testing::Test {
   StreamPtr Command(const std::string& cmd) {
     auto s = session_->OpenStreamContext(Context::Background());
     EXPECT_TRUE(s.ok()) << s.err().Text();
-    EXPECT_FALSE((*s)->WriteContext(Context::Background(), Bytes(cmd + "\n")).err);
+    EXPECT_TRUE(((*s)->WriteContext(Context::Background(), Bytes(cmd + "\n")).err).ok());
     return *s;
   }
 
@@ -97,8 +97,8 @@ TEST_F(MuxBoundedInterop, EchoSourceAndSink) {
   const std::string msg = Pattern(4 << 20);
   StreamPtr echo = Command("echo");
   std::thread w([&] {
-    EXPECT_FALSE(echo->WriteContext(bg, Bytes(msg)).err);
-    EXPECT_FALSE(echo->CloseContext(bg));
+    EXPECT_TRUE(echo->WriteContext(bg, Bytes(msg)).err.ok());
+    EXPECT_TRUE(echo->CloseContext(bg).ok());
   });
   auto back = net::ReadAll(*echo->ContextConn(bg));
   w.join();
@@ -112,8 +112,8 @@ TEST_F(MuxBoundedInterop, EchoSourceAndSink) {
   source->CloseContext(bg);
 
   StreamPtr sink = Command("sink");
-  EXPECT_FALSE(sink->WriteContext(bg, Bytes(msg)).err);
-  EXPECT_FALSE(sink->CloseContext(bg));
+  EXPECT_TRUE(sink->WriteContext(bg, Bytes(msg)).err.ok());
+  EXPECT_TRUE(sink->CloseContext(bg).ok());
   EXPECT_EQ(ReadLine(*sink, bg), std::to_string(msg.size()));
 
   // A read cancelled while the peer is silent leaves the stream usable.
@@ -122,11 +122,11 @@ TEST_F(MuxBoundedInterop, EchoSourceAndSink) {
   uint8_t b[4];
   EXPECT_TRUE(quiet->ReadContext(ctx, b).err.Is(context::DeadlineExceeded));
   cancel();
-  EXPECT_FALSE(quiet->WriteContext(bg, Bytes("ping")).err);
+  EXPECT_TRUE(quiet->WriteContext(bg, Bytes("ping")).err.ok());
   auto r = net::ReadFull(*quiet->ContextConn(bg), b);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "ping");
   // A reset: the peer forgets the stream, the session goes on.
-  EXPECT_FALSE(quiet->ResetContext(bg));
+  EXPECT_TRUE(quiet->ResetContext(bg).ok());
   auto ping = session_->Ping();
   EXPECT_TRUE(ping.ok());
   for (int i = 0; i < 200 && session_->NumStreams() > 0; ++i) std::this_thread::sleep_for(5ms);
@@ -147,16 +147,16 @@ TEST_F(MuxBoundedInterop, TLSOverEchoStreams) {
   auto srv = net::TLSConn::Server(std::make_shared<CrossedConn>(down, up), scfg);
   Error serr;
   std::thread hs([&] { serr = srv->Handshake(); });
-  ASSERT_FALSE(cli->Handshake()) << "client handshake";
+  ASSERT_TRUE(cli->Handshake().ok()) << "client handshake";
   hs.join();
-  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_TRUE(serr.ok()) << serr.Text();
   const std::string msg = Pattern(16 << 20);
   std::string got(msg.size(), 0);
   std::thread reader([&] {
     auto r = net::ReadFull(*srv, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
   });
-  EXPECT_FALSE(cli->Write(Bytes(msg)).err);
+  EXPECT_TRUE(cli->Write(Bytes(msg)).err.ok());
   reader.join();
   EXPECT_TRUE(got == msg);
   cli->Close();

@@ -120,9 +120,9 @@ TEST(MuxBounded, CancelledReadLeavesStreamUsable) {
   // Nothing was reset: later data still arrives and can be written back.
   r.raw->Send(kTypeData, kFlagACK, s->StreamID(), 5, "hello");
   got = s->ReadContext(Context::Background(), buf);
-  ASSERT_FALSE(got.err) << got.err.Text();
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.n), "hello");
-  EXPECT_FALSE(s->WriteContext(Context::Background(), Bytes("back")).err);
+  EXPECT_TRUE(s->WriteContext(Context::Background(), Bytes("back")).err.ok());
   auto frames = r.Drain();
   EXPECT_EQ(CountRST(frames, s->StreamID()), 0);
   ASSERT_EQ(frames.size(), 1u);
@@ -202,7 +202,7 @@ TEST(MuxBounded, ResetReturnsPromptlyWithSendQueueFull) {
   // behind it is full.
   ASSERT_TRUE(WaitFor([&] { return r.gate->Held() == 1 && SessionTestAccess::QueueLen(*r.session) == 64; }));
   TimePoint start = Now();
-  EXPECT_FALSE(s->ResetContext(Context::Background()));
+  EXPECT_TRUE(s->ResetContext(Context::Background()).ok());
   EXPECT_LT(Now() - start, 100ms);
   EXPECT_EQ(r.session->NumStreams(), 0);
   uint8_t b[1];
@@ -231,7 +231,7 @@ TEST(MuxBounded, InflightSlotReturnedExactlyOnce) {
   r.raw->Send(kTypeWindowUpdate, kFlagACK, early->StreamID(), 0);
 
   StreamPtr closed = r.Open();  // half closed before the ACK; the peer answers FIN with ACK
-  EXPECT_FALSE(closed->CloseContext(ctx));
+  EXPECT_TRUE(closed->CloseContext(ctx).ok());
   r.raw->Send(kTypeWindowUpdate, kFlagACK | kFlagFIN, closed->StreamID(), 0);
   r.raw->Send(kTypeData, kFlagACK, acked->StreamID(), 4, "late");  // for a stream that is gone
   ASSERT_TRUE(WaitFor([&] { return r.session->NumStreams() == 1; }));
@@ -274,12 +274,12 @@ TEST(MuxBounded, CloseFramesAndRetirement) {
   ASSERT_TRUE(s.ok());
   r.raw->Next();  // the SYN of the open
   StreamPtr st = *s;
-  EXPECT_FALSE(st->CloseContext(Context::Background()));
+  EXPECT_TRUE(st->CloseContext(Context::Background()).ok());
   auto fin = r.raw->NextNonPing();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->hdr.MsgType(), kTypeWindowUpdate);
   EXPECT_EQ(fin->hdr.Flags(), kFlagFIN);
-  EXPECT_FALSE(st->CloseContext(Context::Background()));
+  EXPECT_TRUE(st->CloseContext(Context::Background()).ok());
   EXPECT_TRUE(st->WriteContext(Context::Background(), Bytes("x")).err.Is(ErrStreamClosed));
   EXPECT_TRUE(r.Drain(100ms).empty());
   // The peer's FIN retires it without a RST.
@@ -295,7 +295,7 @@ TEST(MuxBounded, CloseFramesAndRetirement) {
   auto ack = r.raw->NextNonPing();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->hdr.Flags(), kFlagACK);
-  EXPECT_FALSE((*in)->CloseContext(Context::Background()));
+  EXPECT_TRUE(((*in)->CloseContext(Context::Background())).ok());
   auto fin2 = r.raw->NextNonPing();
   ASSERT_TRUE(fin2);
   EXPECT_EQ(fin2->hdr.Flags(), kFlagFIN);
@@ -306,7 +306,7 @@ TEST(MuxBounded, FirstFrameOfUntouchedOpenCarriesSynAndFin) {
   // frame: the close carries both SYN and FIN.
   Raw r;
   auto s = std::make_shared<Stream>(r.session, 99, streamInit);
-  EXPECT_FALSE(s->CloseContext(Context::Background()));
+  EXPECT_TRUE(s->CloseContext(Context::Background()).ok());
   auto f = r.raw->NextNonPing();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->hdr.Flags(), kFlagSYN | kFlagFIN);
@@ -330,7 +330,7 @@ TEST(MuxBounded, PeerRSTAndFINOnTheReceiveSide) {
   StreamPtr t = r.Open();
   r.raw->Send(kTypeData, kFlagACK | kFlagFIN, t->StreamID(), 4, "last");
   got = t->ReadContext(Context::Background(), buf);
-  ASSERT_FALSE(got.err);
+  ASSERT_TRUE(got.err.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.n), "last");
   EXPECT_TRUE(t->Read(buf).err.Is(ErrEOF));
 
@@ -406,14 +406,14 @@ TEST(MuxBounded, BulkBetweenOurSessionsWithPlainAndBoundedSides) {
     ASSERT_TRUE(in.ok());
     auto all = net::ReadAll(**in);
     ASSERT_TRUE(all.ok());
-    ASSERT_FALSE(net::WriteString(**in, *all).err);
+    ASSERT_TRUE(net::WriteString(**in, *all).err.ok());
     (*in)->Close();
   });
   auto s = client->OpenStreamContext(Context::Background());
   ASSERT_TRUE(s.ok());
   std::thread writer([&] {
-    EXPECT_FALSE((*s)->WriteContext(Context::Background(), Bytes(msg)).err);
-    EXPECT_FALSE((*s)->CloseContext(Context::Background()));
+    EXPECT_TRUE(((*s)->WriteContext(Context::Background(), Bytes(msg)).err).ok());
+    EXPECT_TRUE(((*s)->CloseContext(Context::Background())).ok());
   });
   auto back = net::ReadAll(**s);
   writer.join();

@@ -76,7 +76,7 @@ class MuxInterop : public ::testing::TestWithParam<Role> {
     auto s = session_->OpenStream();
     EXPECT_TRUE(s.ok()) << s.err().Text();
     if (!s.ok()) return nullptr;
-    EXPECT_FALSE(net::WriteString(**s, cmd + "\n").err);
+    EXPECT_TRUE(net::WriteString(**s, cmd + "\n").err.ok());
     return *s;
   }
 
@@ -88,9 +88,9 @@ class MuxInterop : public ::testing::TestWithParam<Role> {
     std::thread writer([&] {
       for (size_t off = 0; off < n; off += kChunk) {
         std::string c = Pattern(std::min(kChunk, n - off), off);
-        ASSERT_FALSE(s->Write(Bytes(c)).err);
+        ASSERT_TRUE(s->Write(Bytes(c)).err.ok());
       }
-      ASSERT_FALSE(s->CloseWrite());
+      ASSERT_TRUE(s->CloseWrite().ok());
     });
     size_t got = 0;
     bool same = true;
@@ -99,7 +99,7 @@ class MuxInterop : public ::testing::TestWithParam<Role> {
       auto r = s->Read(buf);
       for (size_t i = 0; i < r.n && same; ++i) same = buf[i] == static_cast<uint8_t>((got + i) % 251);
       got += r.n;
-      if (r.err) {
+      if (!r.err.ok()) {
         EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
         break;
       }
@@ -124,8 +124,8 @@ TEST_P(MuxInterop, EchoWithHalfCloseBothWays) {
   Connect();
   // We half-close first; the peer's rest still arrives, then its FIN.
   StreamPtr echo = Command("echo");
-  ASSERT_FALSE(net::WriteString(*echo, "hello over yamux").err);
-  ASSERT_FALSE(echo->CloseWrite());
+  ASSERT_TRUE(net::WriteString(*echo, "hello over yamux").err.ok());
+  ASSERT_TRUE(echo->CloseWrite().ok());
   EXPECT_TRUE(echo->Write(Bytes("x")).err.Is(ErrStreamClosed));
   auto back = net::ReadAll(*echo);
   ASSERT_TRUE(back.ok()) << back.err().Text();
@@ -136,13 +136,13 @@ TEST_P(MuxInterop, EchoWithHalfCloseBothWays) {
   auto all = net::ReadAll(*src);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, Pattern(300000));
-  EXPECT_FALSE(net::WriteString(*src, "after your FIN").err);
-  EXPECT_FALSE(src->Close());
+  EXPECT_TRUE(net::WriteString(*src, "after your FIN").err.ok());
+  EXPECT_TRUE(src->Close().ok());
 
   // The peer reads to our FIN and answers with the count.
   StreamPtr sink = Command("sink");
-  ASSERT_FALSE(sink->Write(Bytes(Pattern(123457))).err);
-  ASSERT_FALSE(sink->CloseWrite());
+  ASSERT_TRUE((sink->Write(Bytes(Pattern(123457))).err).ok());
+  ASSERT_TRUE(sink->CloseWrite().ok());
   EXPECT_EQ(ReadLine(*sink), "123457");
 }
 
@@ -166,7 +166,7 @@ TEST_P(MuxInterop, HundredConcurrentStreams) {
       if (!s) return;
       std::string msg = Pattern(65536 + static_cast<size_t>(i) * 97, static_cast<size_t>(i));
       std::thread w([&] {
-        EXPECT_FALSE(s->Write(Bytes(msg)).err);
+        EXPECT_TRUE(s->Write(Bytes(msg)).err.ok());
         s->CloseWrite();
       });
       auto back = net::ReadAll(*s);
@@ -214,14 +214,14 @@ TEST_P(MuxInterop, PingBothWays) {
 TEST_P(MuxInterop, NormalGoAway) {
   Connect();
   StreamPtr existing = Command("echo");
-  ASSERT_FALSE(net::WriteString(*existing, "before").err);
+  ASSERT_TRUE(net::WriteString(*existing, "before").err.ok());
   StreamPtr ga = Command("goaway");
   EXPECT_EQ(ReadLine(*ga), "goaway");
   auto refused = session_->OpenStream();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err().Text(), "remote end is not accepting connections");
-  ASSERT_FALSE(net::WriteString(*existing, " after").err);
-  ASSERT_FALSE(existing->CloseWrite());
+  ASSERT_TRUE(net::WriteString(*existing, " after").err.ok());
+  ASSERT_TRUE(existing->CloseWrite().ok());
   auto back = net::ReadAll(*existing);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, "before after");

@@ -81,7 +81,7 @@ TEST(MuxSession, VerifyConfigTable) {
     tc.change(c);
     Error err = VerifyConfig(c);
     if (tc.want == nullptr) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(err.ok()) << err.Text();
     } else {
       EXPECT_EQ(err.Text(), tc.want);
     }
@@ -236,7 +236,7 @@ TEST(MuxSession, GoAwayFromPeer) {
     f.raw->Send(kTypePing, kFlagSYN, 0, 1);
     ASSERT_TRUE(f.raw->Next());
     EXPECT_EQ(f.session->OpenStream().err().Text(), "remote end is not accepting connections");
-    ASSERT_FALSE(existing->Write(testing::Bytes("still")).err);
+    ASSERT_TRUE(existing->Write(testing::Bytes("still")).err.ok());
     auto data = f.raw->Next();
     ASSERT_TRUE(data);
     EXPECT_EQ(data->payload, "still");
@@ -246,7 +246,7 @@ TEST(MuxSession, GoAwayFromPeer) {
 
 TEST(MuxSession, LocalGoAwayRefusesIncomingStreams) {
   Fixture f;
-  ASSERT_FALSE(f.session->GoAway());
+  ASSERT_TRUE(f.session->GoAway().ok());
   auto ga = f.raw->Next();
   ASSERT_TRUE(ga);
   EXPECT_EQ(ga->hdr.MsgType(), kTypeGoAway);
@@ -517,13 +517,13 @@ TEST(MuxSession, CloseEndsEverything) {
     EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
   });
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(f.session->Close());
-  EXPECT_FALSE(f.session->Close());
+  EXPECT_TRUE(f.session->Close().ok());
+  EXPECT_TRUE(f.session->Close().ok());
   reader.join();
   EXPECT_TRUE(f.session->IsClosed());
   EXPECT_TRUE(f.session->OpenStream().err().Is(ErrSessionShutdown));
   EXPECT_TRUE(f.session->AcceptStream().err().Is(ErrSessionShutdown));
-  EXPECT_TRUE(s->Write(testing::Bytes("x")).err);
+  EXPECT_FALSE(s->Write(testing::Bytes("x")).err.ok());
   EXPECT_TRUE(f.raw->WaitClosed());
 }
 

@@ -42,8 +42,8 @@ void EchoLoop(C& conn, const Context& ctx) {
   std::vector<uint8_t> buf(32 << 10);
   for (;;) {
     auto r = conn.ReadContext(ctx, buf);
-    if (r.n > 0 && conn.WriteContext(ctx, std::span<const uint8_t>(buf.data(), r.n)).err) break;
-    if (r.err) {
+    if (r.n > 0 && !conn.WriteContext(ctx, std::span<const uint8_t>(buf.data(), r.n)).err.ok()) break;
+    if (!r.err.ok()) {
       if (r.err.Is(ErrEOF)) {
         conn.CloseContext(ctx);
         return;
@@ -66,7 +66,7 @@ void Serve(const StreamPtr& s, const Certs& certs) {
     net::TLSConfig cfg;
     cfg.certificates = {certs.server.certificate};
     auto tls = s->TLSServer(ctx, cfg);
-    if (tls->HandshakeContext(ctx))
+    if (!tls->HandshakeContext(ctx).ok())
       tls->ResetContext(ctx);
     else
       EchoLoop(*tls, ctx);
@@ -76,7 +76,7 @@ void Serve(const StreamPtr& s, const Certs& certs) {
 
 bool ReadExactly(net::Conn& c, std::string& out, size_t n) {
   out.resize(n);
-  return !net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n)).err;
+  return (net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n)).err).ok();
 }
 
 bool WaitFor(const std::function<bool()>& cond, Duration limit) {
@@ -136,7 +136,7 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
           StreamPtr s = *opened;
           const int action = (t + i) % 6;
           const bool tls = action >= 3;
-          if (s->WriteContext(ctx, Bytes(tls ? "t" : "e")).err) {
+          if (!s->WriteContext(ctx, Bytes(tls ? "t" : "e")).err.ok()) {
             failures++;
             s->ResetContext(ctx);
             cancel();
@@ -144,7 +144,7 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
           }
           if (action == 0) {  // a whole echo, then both half closes
             std::string back;
-            if (!s->WriteContext(ctx, Bytes(payload)).err &&
+            if (s->WriteContext(ctx, Bytes(payload)).err.ok() &&
                 ReadExactly(*s->ContextConn(ctx), back, kEchoBytes) && back == payload) {
               echoed++;
             } else {
@@ -152,7 +152,7 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
             }
             s->CloseContext(ctx);
             uint8_t rest[16];
-            while (!s->ReadContext(ctx, rest).err) {
+            while (s->ReadContext(ctx, rest).err.ok()) {
             }
           } else if (action == 1) {  // a read cancelled while it waits, then a reset
             auto [rctx, rcancel] = WithTimeout(ctx, std::chrono::milliseconds(1 + i % 5));
@@ -167,12 +167,12 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
             s->ResetContext(ctx);
           } else {
             auto conn = s->TLSClient(ctx, ccfg);
-            if (conn->HandshakeContext(ctx)) {
+            if (!conn->HandshakeContext(ctx).ok()) {
               failures++;
               conn->ResetContext(ctx);
             } else if (action == 3) {  // TLS echo and close
               std::string back;
-              if (!conn->WriteContext(ctx, Bytes(payload)).err && ReadExactly(*conn, back, kEchoBytes) &&
+              if (conn->WriteContext(ctx, Bytes(payload)).err.ok() && ReadExactly(*conn, back, kEchoBytes) &&
                   back == payload)
                 echoed++;
               else
@@ -181,11 +181,11 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
             } else if (action == 4) {  // a TLS read cancelled while it waits
               auto [rctx, rcancel] = WithTimeout(ctx, 3ms);
               uint8_t b[8];
-              EXPECT_TRUE(conn->ReadContext(rctx, b).err);
+              EXPECT_FALSE(conn->ReadContext(rctx, b).err.ok());
               rcancel();
               // Interrupted, the stream is reset; a read whose context ended
               // before it began leaves the connection as it was.
-              if (!conn->WriteContext(ctx, Bytes("x")).err) conn->CloseContext(ctx);
+              if (conn->WriteContext(ctx, Bytes("x")).err.ok()) conn->CloseContext(ctx);
             } else {  // a reset racing a TLS write
               // The context by name: clang 14 does not let a lambda capture a
               // structured binding.

@@ -89,11 +89,11 @@ TEST(MuxStream, EchoWithHalfCloseBothWays) {
     auto all = net::ReadAll(*in);
     ASSERT_TRUE(all.ok());
     // After the peer's FIN this side can still write.
-    ASSERT_FALSE(net::WriteString(*in, *all).err);
-    ASSERT_FALSE(net::CloseWrite(*in));
+    ASSERT_TRUE(net::WriteString(*in, *all).err.ok());
+    ASSERT_TRUE(net::CloseWrite(*in).ok());
   });
-  ASSERT_FALSE(out->Write(Bytes(msg)).err);
-  ASSERT_FALSE(out->CloseWrite());
+  ASSERT_TRUE(out->Write(Bytes(msg)).err.ok());
+  ASSERT_TRUE(out->CloseWrite().ok());
   // Closed locally: writing fails, reading goes on until the peer's FIN.
   EXPECT_TRUE(out->Write(Bytes("x")).err.Is(ErrStreamClosed));
   auto back = net::ReadAll(*out);
@@ -124,9 +124,9 @@ TEST(MuxStream, BulkTransferAcrossManyStreams) {
         for (;;) {
           auto r = s->Read(buf);
           if (r.n > 0) {
-            ASSERT_FALSE(s->Write(std::span<const uint8_t>(buf, r.n)).err);
+            ASSERT_TRUE(s->Write(std::span<const uint8_t>(buf, r.n)).err.ok());
           }
-          if (r.err) break;
+          if (!r.err.ok()) break;
         }
         s->Close();
       });
@@ -138,7 +138,7 @@ TEST(MuxStream, BulkTransferAcrossManyStreams) {
       auto out = p.client->OpenStream();
       ASSERT_TRUE(out.ok());
       std::thread w([&] {
-        ASSERT_FALSE((*out)->Write(Bytes(msg)).err);
+        ASSERT_TRUE(((*out)->Write(Bytes(msg)).err).ok());
         (*out)->Close();
       });
       auto back = net::ReadAll(**out);
@@ -203,7 +203,7 @@ TEST(MuxStream, WritesNeverExceedThePeerWindow) {
   EXPECT_EQ(seen, 262144u);
   // A window update lets the rest through.
   s->SetWriteDeadline(std::nullopt);
-  std::thread more([&] { EXPECT_FALSE(s->Write(Bytes("tail")).err); });
+  std::thread more([&] { EXPECT_TRUE(s->Write(Bytes("tail")).err.ok()); });
   r.raw->Send(kTypeWindowUpdate, 0, 2, 10);
   more.join();
   auto f = r.raw->Next();
@@ -226,7 +226,7 @@ TEST(MuxStream, DeadlineInThePastWakesABlockedRead) {
   t.join();
   // Cleared again, the stream reads normally.
   in->SetReadDeadline(std::nullopt);
-  ASSERT_FALSE(out->Write(Bytes("ok")).err);
+  ASSERT_TRUE(out->Write(Bytes("ok")).err.ok());
   EXPECT_EQ(ReadN(*in, 2), "ok");
 }
 
@@ -247,7 +247,7 @@ TEST(MuxStream, ResetByPeer) {
 TEST(MuxStream, CloseTimeoutResetsTheStream) {
   Raw r([](Config& c) { c.StreamCloseTimeout = 100ms; });
   StreamPtr s = r.PeerOpens(2);
-  ASSERT_FALSE(s->Close());
+  ASSERT_TRUE(s->Close().ok());
   auto fin = r.raw->Next();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->hdr.Flags(), kFlagFIN);
@@ -263,7 +263,7 @@ TEST(MuxStream, CloseTimeoutResetsTheStream) {
 TEST(MuxStream, NoCloseTimeoutKeepsWaitingForFin) {
   Raw r([](Config& c) { c.StreamCloseTimeout = Duration::zero(); });
   StreamPtr s = r.PeerOpens(2);
-  ASSERT_FALSE(s->Close());
+  ASSERT_TRUE(s->Close().ok());
   ASSERT_TRUE(r.raw->Next());  // FIN
   EXPECT_FALSE(r.raw->Next(200ms));
   EXPECT_EQ(StreamTestAccess::State(*s), streamLocalClose);
@@ -297,7 +297,7 @@ TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
   uint8_t b[1];
   EXPECT_TRUE(s->Read(b).err.Is(ErrEOF));
   // A half-closed stream can still write.
-  ASSERT_FALSE(s->Write(Bytes("after")).err);
+  ASSERT_TRUE(s->Write(Bytes("after")).err.ok());
   auto d = r.raw->Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, "after");
@@ -313,12 +313,12 @@ TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
 TEST(MuxStream, ShrinkDropsOnlyAnEmptyBuffer) {
   Pair p;
   auto [out, in] = p.Open();
-  ASSERT_FALSE(out->Write(Bytes("abcdef")).err);
+  ASSERT_TRUE(out->Write(Bytes("abcdef")).err.ok());
   EXPECT_EQ(ReadN(*in, 3), "abc");
   in->Shrink();  // three bytes still buffered: kept
   EXPECT_EQ(ReadN(*in, 3), "def");
   in->Shrink();
-  ASSERT_FALSE(out->Write(Bytes("again")).err);
+  ASSERT_TRUE(out->Write(Bytes("again")).err.ok());
   EXPECT_EQ(ReadN(*in, 5), "again");
 }
 
@@ -326,8 +326,8 @@ TEST(MuxStream, ConcurrentWritersDoNotInterleaveWithinAWrite) {
   Pair p;
   auto [out, in] = p.Open();
   const std::string a(400000, 'a'), b(400000, 'b');
-  std::thread ta([&, s = out] { EXPECT_FALSE(s->Write(Bytes(a)).err); });
-  std::thread tb([&, s = out] { EXPECT_FALSE(s->Write(Bytes(b)).err); });
+  std::thread ta([&, s = out] { EXPECT_TRUE(s->Write(Bytes(a)).err.ok()); });
+  std::thread tb([&, s = out] { EXPECT_TRUE(s->Write(Bytes(b)).err.ok()); });
   std::string got = ReadN(*in, 800000);
   ta.join();
   tb.join();

@@ -73,8 +73,8 @@ struct TLSPair {
       std::thread t([&] { serr = srv->HandshakeContext(Context::Background()); });
       Error cerr = cli->HandshakeContext(Context::Background());
       t.join();
-      EXPECT_FALSE(cerr) << cerr.Text();
-      EXPECT_FALSE(serr) << serr.Text();
+      EXPECT_TRUE(cerr.ok()) << cerr.Text();
+      EXPECT_TRUE(serr.ok()) << serr.Text();
     }
   }
   ~TLSPair() {
@@ -89,7 +89,7 @@ std::string ReadString(TLSConn& c, size_t n) {
   while (got < n) {
     auto r = c.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()) + got, n - got));
     got += r.n;
-    if (r.err) break;
+    if (!r.err.ok()) break;
   }
   s.resize(got);
   return s;
@@ -107,8 +107,8 @@ TEST(MuxTLS, SixteenMiBBothWaysIntact) {
   }
   std::string gotUp, gotDown;
   std::thread srvRead([&] { gotUp = ReadString(*p.srv, kSize); });
-  std::thread srvWrite([&] { EXPECT_FALSE(p.srv->Write(Bytes(down)).err); });
-  std::thread cliWrite([&] { EXPECT_FALSE(p.cli->Write(Bytes(up)).err); });
+  std::thread srvWrite([&] { EXPECT_TRUE(p.srv->Write(Bytes(down)).err.ok()); });
+  std::thread cliWrite([&] { EXPECT_TRUE(p.cli->Write(Bytes(up)).err.ok()); });
   gotDown = ReadString(*p.cli, kSize);
   cliWrite.join();
   srvWrite.join();
@@ -117,7 +117,7 @@ TEST(MuxTLS, SixteenMiBBothWaysIntact) {
   EXPECT_TRUE(gotDown == down);
 
   // Close: close-notify, then the stream's FIN; the server reads the end.
-  EXPECT_FALSE(p.cli->CloseContext(Context::Background()));
+  EXPECT_TRUE(p.cli->CloseContext(Context::Background()).ok());
   uint8_t b[4];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
   ASSERT_TRUE(WaitFor([&] { return StreamTestAccess::State(*p.in) == streamRemoteClose; }));
@@ -164,9 +164,9 @@ TEST(MuxTLS, CancelledReadResetsTheStream) {
   auto r = p.cli->ReadContext(ctx, buf);
   canceller.join();
   EXPECT_TRUE(r.err.Is(context::Canceled)) << r.err.Text();
-  EXPECT_TRUE(p.cli->WriteContext(Context::Background(), Bytes("after")).err) << "stream must be reset";
+  EXPECT_FALSE(p.cli->WriteContext(Context::Background(), Bytes("after")).err.ok()) << "stream must be reset";
   // The peer learns of the reset.
-  EXPECT_TRUE(p.srv->Read(buf).err);
+  EXPECT_FALSE(p.srv->Read(buf).err.ok());
 }
 
 TEST(MuxTLS, StreamDeadlineBoundsCalls) {
@@ -180,9 +180,9 @@ TEST(MuxTLS, StreamDeadlineBoundsCalls) {
 
 TEST(MuxTLS, HalfCloseThenReadPeersLaterData) {
   TLSPair p;
-  ASSERT_FALSE(p.cli->Write(Bytes("request")).err);
-  EXPECT_FALSE(p.cli->CloseWriteContext(Context::Background()));
-  EXPECT_TRUE(p.cli->Write(Bytes("more")).err);
+  ASSERT_TRUE(p.cli->Write(Bytes("request")).err.ok());
+  EXPECT_TRUE(p.cli->CloseWriteContext(Context::Background()).ok());
+  EXPECT_FALSE(p.cli->Write(Bytes("more")).err.ok());
   EXPECT_EQ(ReadString(*p.srv, 7), "request");
   uint8_t b[8];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
@@ -190,21 +190,21 @@ TEST(MuxTLS, HalfCloseThenReadPeersLaterData) {
   EXPECT_EQ(StreamTestAccess::State(*p.in), streamEstablished);
   ASSERT_FALSE(p.srv->Write(Bytes("answer")).err);
   EXPECT_EQ(ReadString(*p.cli, 6), "answer");
-  EXPECT_FALSE(p.srv->CloseContext(Context::Background()));
+  EXPECT_TRUE(p.srv->CloseContext(Context::Background()).ok());
   EXPECT_TRUE(p.cli->Read(b).err.Is(ErrEOF));
 }
 
 TEST(MuxTLS, HalfCloseBeforeHandshakeLeavesStreamUsable) {
   TLSPair p(false);
   Error early = p.cli->CloseWriteContext(Context::Background());
-  EXPECT_TRUE(early);
+  EXPECT_FALSE(early.ok());
   EXPECT_EQ(p.client->NumStreams(), 1);
   Error serr;
   std::thread t([&] { serr = p.srv->HandshakeContext(Context::Background()); });
-  EXPECT_FALSE(p.cli->HandshakeContext(Context::Background()));
+  EXPECT_TRUE(p.cli->HandshakeContext(Context::Background()).ok());
   t.join();
-  EXPECT_FALSE(serr) << serr.Text();
-  ASSERT_FALSE(p.cli->Write(Bytes("ok")).err);
+  EXPECT_TRUE(serr.ok()) << serr.Text();
+  ASSERT_TRUE(p.cli->Write(Bytes("ok")).err.ok());
   EXPECT_EQ(ReadString(*p.srv, 2), "ok");
 }
 

@@ -48,7 +48,7 @@ const Pair kContract[] = {
 Error ReadStatusFrom(std::string_view side, const std::string& bytes) {
   auto pair = net::SocketPair();
   EXPECT_TRUE(pair.ok());
-  EXPECT_FALSE(net::WriteString(*pair->a, bytes).err);
+  EXPECT_TRUE(net::WriteString(*pair->a, bytes).err.ok());
   pair->a->Close();
   return readStatus(Context::Background(), *pair->b, side);
 }
@@ -72,10 +72,10 @@ TEST(ReadStatusTest, EachPairFromEachSide) {
       SCOPED_TRACE(std::string(side) + " " + p.status + "/" + p.reason);
       Error err = ReadStatusFrom(side, StatusLine(p.status, p.reason));
       if (allowed && p.status == "ready") {
-        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(err.ok()) << err.Text();
         continue;
       }
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       const ResultError* re = err.As<ResultError>();
       ASSERT_NE(re, nullptr);
       EXPECT_EQ(re->Side, side);
@@ -137,10 +137,10 @@ TEST(ReadStatusTest, LineShapes) {
     SCOPED_TRACE(c.bytes.substr(0, 80));
     Error err = ReadStatusFrom(kSideBroker, c.bytes);
     if (c.ok) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(err.ok()) << err.Text();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), "broker/status: protocol_error/invalid_status");
     EXPECT_TRUE(err.Is(ErrProtocol));
   }
@@ -149,10 +149,10 @@ TEST(ReadStatusTest, LineShapes) {
 TEST(ReadStatusTest, LeavesTheBytesAfterTheLine) {
   auto pair = net::SocketPair();
   ASSERT_TRUE(pair.ok());
-  ASSERT_FALSE(net::WriteString(*pair->a, StatusLine("ready", "") + "SSH-2.0-x\r\n").err);
-  ASSERT_FALSE(readStatus(Context::Background(), *pair->b, kSideInstallation));
+  ASSERT_TRUE(net::WriteString(*pair->a, StatusLine("ready", "") + "SSH-2.0-x\r\n").err.ok());
+  ASSERT_TRUE(readStatus(Context::Background(), *pair->b, kSideInstallation).ok());
   std::string rest;
-  ASSERT_FALSE(net::ReadSome(*pair->b, rest, 64).err);
+  ASSERT_TRUE(net::ReadSome(*pair->b, rest, 64).err.ok());
   EXPECT_EQ(rest, "SSH-2.0-x\r\n");
 }
 
@@ -181,7 +181,7 @@ TEST(RequestTest, LineBytesAndWrite) {
 
   auto pair = net::SocketPair();
   ASSERT_TRUE(pair.ok());
-  ASSERT_FALSE(writeRequest(Context::Background(), *pair->a, kModeOpen));
+  ASSERT_TRUE(writeRequest(Context::Background(), *pair->a, kModeOpen).ok());
   pair->a->Close();
   auto got = net::ReadAll(*pair->b);
   ASSERT_TRUE(got.ok());
@@ -192,7 +192,7 @@ TEST(RequestTest, LineBytesAndWrite) {
   const ResultError* re = err.As<ResultError>();
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(err.Text(), "installation/request: unavailable/dependency_unavailable");
-  EXPECT_TRUE(re->Cause);
+  EXPECT_FALSE(re->Cause.ok());
   EXPECT_TRUE(re->Unwrap().SameAs(re->Cause));
   EXPECT_TRUE(err.Unwrap().SameAs(re->Cause));
 }
@@ -206,7 +206,7 @@ TEST(ResultErrorTest, TextAndCause) {
   const ResultError* re = wrapped.As<ResultError>();
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->Text(), "broker/open: busy/stream_limit");
-  EXPECT_FALSE(NewResultError("a", "b", "c", "d").Unwrap());
+  EXPECT_TRUE(NewResultError("a", "b", "c", "d").Unwrap().ok());
 }
 
 }  // namespace

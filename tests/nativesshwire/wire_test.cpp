@@ -82,7 +82,7 @@ TEST(ObjectTest, AcceptsWellFormedObjects) {
   };
   for (const auto& c : cases) {
     Decoded d;
-    EXPECT_FALSE(d.Decode(c.line)) << c.line;
+    EXPECT_TRUE(d.Decode(c.line).ok()) << c.line;
     EXPECT_EQ(d.v, c.v) << c.line;
     EXPECT_EQ(d.status, c.status) << c.line;
     EXPECT_EQ(d.features.size(), c.features) << c.line;
@@ -124,7 +124,8 @@ TEST(ObjectTest, EveryMalformedObjectIsTheProtocolError) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     Decoded d;
     Error err = d.Decode(cases[i]);
-    EXPECT_TRUE(err.SameAs(ErrProtocol)) << i << ": " << cases[i] << " -> " << (err ? err.Text() : "ok");
+    EXPECT_TRUE(err.SameAs(ErrProtocol))
+        << i << ": " << cases[i] << " -> " << (!err.ok() ? err.Text() : "ok");
   }
 }
 
@@ -132,20 +133,21 @@ TEST(ObjectTest, OptionalMembersAndOtherDestinations) {
   bool flag = false;
   double ratio = 0;
   JSON any;
-  EXPECT_FALSE(Object(R"({"flag":true,"ratio":1.5,"any":{"k":[1]}})",
-                      {{"flag", &flag}, {"ratio", &ratio}, {"any", &any}}));
+  EXPECT_TRUE(Object(R"({"flag":true,"ratio":1.5,"any":{"k":[1]}})",
+                     {{"flag", &flag}, {"ratio", &ratio}, {"any", &any}})
+                  .ok());
   EXPECT_TRUE(flag);
   EXPECT_EQ(ratio, 1.5);
   EXPECT_EQ(any["k"][0], 1);
-  EXPECT_FALSE(Object("{}", {{"flag", &flag}}, {"flag"}));
+  EXPECT_TRUE(Object("{}", {{"flag", &flag}}, {"flag"}).ok());
   EXPECT_TRUE(Object("{}", {{"flag", &flag}}).SameAs(ErrProtocol));
   EXPECT_TRUE(Object(R"({"flag":1})", {{"flag", &flag}}).SameAs(ErrProtocol));
 }
 
 TEST(FeaturesTest, Limits) {
-  EXPECT_FALSE(Features({}));
-  EXPECT_FALSE(Features(std::vector<std::string>(8, "native_ssh_v1")));
-  EXPECT_FALSE(Features({std::string(64, 'a')}));
+  EXPECT_TRUE(Features({}).ok());
+  EXPECT_TRUE(Features(std::vector<std::string>(8, "native_ssh_v1")).ok());
+  EXPECT_TRUE(Features({std::string(64, 'a')}).ok());
   EXPECT_TRUE(Features(std::vector<std::string>(9, "f")).SameAs(ErrProtocol));
   EXPECT_TRUE(Features({"ok", std::string(65, 'a')}).SameAs(ErrProtocol));
   EXPECT_TRUE(Features({"\xff"}).SameAs(ErrProtocol));
@@ -163,7 +165,7 @@ TEST(ValidUTF8Test, Forms) {
 TEST(LineTest, ReadsUpToLFAndLeavesTheRest) {
   auto pair = net::SocketPair();
   ASSERT_TRUE(pair.ok());
-  ASSERT_FALSE(net::WriteString(*pair->a, "first\r\nsecond\nSSH-2.0").err);
+  ASSERT_TRUE(net::WriteString(*pair->a, "first\r\nsecond\nSSH-2.0").err.ok());
   pair->a->Close();
   auto l1 = Line(*pair->b, 1024);
   ASSERT_TRUE(l1.ok());
@@ -221,7 +223,7 @@ TEST(WriteTest, ErrorsAndShortWrites) {
   c.writes = {{3, {}}, {1, boom}, {5, {}}};
   EXPECT_TRUE(Write(c, "hello").SameAs(ErrShortWrite));
   EXPECT_TRUE(Write(c, "hello").SameAs(boom));
-  EXPECT_FALSE(Write(c, "hello"));
+  EXPECT_TRUE(Write(c, "hello").ok());
 }
 
 TEST(PhaseTest, SilentPeerEndsWithTheDeadlineAndDeadlinesAreCleared) {
@@ -246,7 +248,7 @@ TEST(PhaseTest, SilentPeerEndsWithTheDeadlineAndDeadlinesAreCleared) {
   uint8_t b = 0;
   net::IOResult r = conn.Read(std::span<uint8_t>(&b, 1));
   writer.join();
-  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(b, 'x');
 }
 
@@ -316,7 +318,7 @@ TEST(PhaseTest, StepResultAndDeadlineHandling) {
 TEST(PhaseResultTest, ContextErrorWins) {
   const Error boom = Error::New("boom");
   EXPECT_TRUE(PhaseResult(Context::Background(), boom).SameAs(boom));
-  EXPECT_FALSE(PhaseResult(Context::Background(), {}));
+  EXPECT_TRUE(PhaseResult(Context::Background(), {}).ok());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(PhaseResult(ctx, boom).SameAs(context::Canceled));

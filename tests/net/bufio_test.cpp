@@ -41,7 +41,7 @@ TEST(BufReader, PeekDoesNotConsumeAndReportsShortfall) {
   ScriptConn c({"ab", "cdef", "gh"});
   BufReader r(c, 16);
   auto p = r.Peek(5);
-  EXPECT_FALSE(p.err);
+  EXPECT_TRUE(p.err.ok());
   EXPECT_EQ(p.bytes, "abcde");  // filled across two reads
   EXPECT_EQ(r.Buffered(), 6u);
   EXPECT_EQ(*r.ReadByte(), 'a');
@@ -57,7 +57,7 @@ TEST(BufReader, PeekDoesNotConsumeAndReportsShortfall) {
   std::string rest(10, '\0');
   IOResult got = r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rest.data()), rest.size()));
   EXPECT_EQ(rest.substr(0, got.n), "efgh");
-  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.err.ok());
   EXPECT_TRUE(r.ReadByte().err().Is(ErrEOF));
 }
 
@@ -65,17 +65,17 @@ TEST(BufReader, ReadSliceAndReadString) {
   ScriptConn c({"line one\nli", "ne two\n", "0123456789abcdefXYZ\npartial"});
   BufReader r(c, 16);
   auto a = r.ReadSlice('\n');
-  EXPECT_FALSE(a.err);
+  EXPECT_TRUE(a.err.ok());
   EXPECT_EQ(a.bytes, "line one\n");
   auto b = r.ReadSlice('\n');
-  EXPECT_FALSE(b.err);
+  EXPECT_TRUE(b.err.ok());
   EXPECT_EQ(b.bytes, "line two\n");
   // A line longer than the buffer: the full buffer, consumed, with ErrBufferFull.
   auto full = r.ReadSlice('\n');
   EXPECT_TRUE(full.err.SameAs(ErrBufferFull));
   EXPECT_EQ(full.bytes, "0123456789abcdef");
   auto s = r.ReadString('\n');
-  EXPECT_FALSE(s.err);
+  EXPECT_TRUE(s.err.ok());
   EXPECT_EQ(s.text, "XYZ\n");
   // The stream ends before the delimiter: the text with EOF.
   auto last = r.ReadString('\n');
@@ -88,13 +88,13 @@ TEST(BufReader, ReadStringLimitAndLongLines) {
   ScriptConn c({long_line + "\n", "abcdefgh\nrest\n"});
   BufReader r(c, 16);
   auto whole = r.ReadString('\n');  // longer than the buffer, no limit
-  EXPECT_FALSE(whole.err);
+  EXPECT_TRUE(whole.err.ok());
   EXPECT_EQ(whole.text, long_line + "\n");
   auto cut = r.ReadString('\n', 5);
   EXPECT_TRUE(cut.err.SameAs(ErrBufferFull));
   EXPECT_EQ(cut.text, "abcde");
   auto exact = r.ReadString('\n', 4);  // "fgh\n" fits exactly
-  EXPECT_FALSE(exact.err);
+  EXPECT_TRUE(exact.err.ok());
   EXPECT_EQ(exact.text, "fgh\n");
   EXPECT_EQ(r.ReadString('\n').text, "rest\n");
 }

@@ -72,7 +72,7 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
   });
   std::this_thread::sleep_for(milliseconds(50));
   changed = Now();
-  ASSERT_FALSE(p.a->SetReadDeadline(Now() - milliseconds(1)));
+  ASSERT_TRUE(p.a->SetReadDeadline(Now() - milliseconds(1)).ok());
   reader.join();
   EXPECT_TRUE(got.err.Is(ErrDeadlineExceeded)) << got.err.Text();
   EXPECT_TRUE(got.err.Timeout());
@@ -80,13 +80,13 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
   RecordProperty("wake_ms", std::to_string(late));
 
   // Still past: fails at once even with data waiting, as Go does.
-  ASSERT_FALSE(WriteString(*p.b, "hello").err);
+  ASSERT_TRUE(WriteString(*p.b, "hello").err.ok());
   std::string buf;
   EXPECT_TRUE(ReadSome(*p.a, buf, 16).err.Timeout());
   // Cleared: the data is there.
-  ASSERT_FALSE(p.a->SetReadDeadline(std::nullopt));
+  ASSERT_TRUE(p.a->SetReadDeadline(std::nullopt).ok());
   IOResult r = ReadSome(*p.a, buf, 16);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(buf, "hello");
 
   // A deadline in the future expires by itself, and only the read side.
@@ -95,7 +95,7 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
   r = ReadSome(*p.a, buf, 16);
   EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
   EXPECT_GE(MsSince(t0), 29);
-  EXPECT_FALSE(WriteString(*p.a, "w").err);
+  EXPECT_TRUE(WriteString(*p.a, "w").err.ok());
   p.a->Close();
   p.b->Close();
 }
@@ -112,7 +112,7 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedWriteWithCount) {
   });
   std::this_thread::sleep_for(milliseconds(100));
   changed = Now();
-  ASSERT_FALSE(p.a->SetWriteDeadline(Now() - milliseconds(1)));
+  ASSERT_TRUE(p.a->SetWriteDeadline(Now() - milliseconds(1)).ok());
   writer.join();
   EXPECT_TRUE(got.err.Is(ErrDeadlineExceeded)) << got.err.Text();
   EXPECT_GT(got.n, 0u);
@@ -144,7 +144,7 @@ TEST_P(ConnKinds, CloseWakesBlockedReadAndWrite) {
   });
   std::this_thread::sleep_for(milliseconds(100));
   closed = Now();
-  ASSERT_FALSE(p.a->Close());
+  ASSERT_TRUE(p.a->Close().ok());
   reader.join();
   writer.join();
   EXPECT_TRUE(rres.err.Is(ErrNetClosed)) << rres.err.Text();
@@ -166,19 +166,19 @@ TEST_P(ConnKinds, CloseWakesBlockedReadAndWrite) {
 
 TEST_P(ConnKinds, HalfCloseAndEOF) {
   Pair p = MakePair(GetParam());
-  ASSERT_FALSE(WriteString(*p.a, "request").err);
-  ASSERT_FALSE(CloseWrite(*p.a));
+  ASSERT_TRUE(WriteString(*p.a, "request").err.ok());
+  ASSERT_TRUE(CloseWrite(*p.a).ok());
   auto req = ReadAll(*p.b);
   ASSERT_TRUE(req.ok()) << req.err().Text();
   EXPECT_EQ(*req, "request");
   // A zero-byte read of an ended stream reports the end too.
   EXPECT_TRUE(p.b->Read({}).err.Is(ErrEOF));
   // The other direction still works.
-  ASSERT_FALSE(WriteString(*p.b, "response").err);
+  ASSERT_TRUE(WriteString(*p.b, "response").err.ok());
   // A zero-byte read with data waiting is not an error.
   std::this_thread::sleep_for(milliseconds(10));
   IOResult zero = p.a->Read({});
-  EXPECT_FALSE(zero.err);
+  EXPECT_TRUE(zero.err.ok());
   EXPECT_EQ(zero.n, 0u);
   p.b->Close();
   auto resp = ReadAll(*p.a);
@@ -188,7 +188,7 @@ TEST_P(ConnKinds, HalfCloseAndEOF) {
   EXPECT_TRUE(p.a->Read(buf).err.SameAs(ErrEOF));
   // Writing after the half close fails without killing the process (SIGPIPE).
   IOResult w = WriteString(*p.a, "late");
-  EXPECT_TRUE(w.err);
+  EXPECT_FALSE(w.err.ok());
   EXPECT_EQ(SysErrno(w.err), EPIPE) << w.err.Text();
   p.a->Close();
 }
@@ -223,7 +223,7 @@ TEST(TCPConn, ConcurrentReaderAndWriter64MiBEachWay) {
       chunk = chunk * 7 % 300007 + 1;
       size_t n = std::min(chunk, data.size() - off);
       IOResult r = c->Write(std::span<const uint8_t>(data.data() + off, n));
-      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_TRUE(r.err.ok()) << r.err.Text();
       ASSERT_EQ(r.n, n);
       off += n;
     }
@@ -231,7 +231,7 @@ TEST(TCPConn, ConcurrentReaderAndWriter64MiBEachWay) {
   auto recv = [](ConnPtr c, std::vector<uint8_t>& out) {
     out.resize(kSize);
     IOResult r = ReadFull(*c, out);
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
   };
   std::vector<uint8_t> got_ab, got_ba;
   TimePoint t0 = Now();
@@ -277,7 +277,7 @@ TEST(TCPListener, AddressAcceptAndCloseWakesAccept) {
   });
   std::this_thread::sleep_for(milliseconds(50));
   closed = Now();
-  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE(((*l)->Close()).ok());
   acceptor.join();
   EXPECT_TRUE(acc.err().Is(ErrNetClosed)) << acc.err().Text();
   EXPECT_LT(late, kWakeMs);
@@ -430,7 +430,7 @@ TEST_F(UnixSockets, ListenDialAndAddressInUse) {
   (*c)->Close();
 
   // Closing the listener removes the socket file it created.
-  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE(((*l)->Close()).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A stale file (nobody listening) is not removed by a listen.

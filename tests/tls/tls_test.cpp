@@ -85,10 +85,10 @@ Handshaken HandshakeBoth(const TLSConfig& ccfg, const TLSConfig& scfg,
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
   std::thread t([&, ctx = ctx] {
     h.server_err = h.server->Handshake(ctx);
-    if (h.server_err) h.server->Close();
+    if (!h.server_err.ok()) h.server->Close();
   });
   h.client_err = h.client->Handshake(ctx);
-  if (h.client_err) h.client->Close();
+  if (!h.client_err.ok()) h.client->Close();
   t.join();
   cancel();
   return h;
@@ -101,12 +101,12 @@ TEST(TLSTest, HandshakeAndStateBothWays) {
   scfg.client_auth = ClientAuth::kRequireAndVerify;
   scfg.client_cas = M().ca.Pool();
   auto h = HandshakeBoth(ccfg, scfg);
-  ASSERT_FALSE(h.client_err) << h.client_err.Text();
-  ASSERT_FALSE(h.server_err) << h.server_err.Text();
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
 
-  ASSERT_FALSE(WriteString(*h.client, "ping").err);
+  ASSERT_TRUE(WriteString(*h.client, "ping").err.ok());
   std::string got(4, '\0');
-  ASSERT_FALSE(ReadFull(*h.server, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), 4)).err);
+  ASSERT_TRUE((ReadFull(*h.server, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), 4)).err).ok());
   EXPECT_EQ(got, "ping");
 
   ConnectionState cs = h.client->State();
@@ -150,13 +150,13 @@ TEST_P(VerifyTest, ClientChecksChainAndName) {
   scfg.certificates = {leaf.certificate};
   auto h = HandshakeBoth(ccfg, scfg);
   if (tc.want_err.empty()) {
-    EXPECT_FALSE(h.client_err) << h.client_err.Text();
-    EXPECT_FALSE(h.server_err) << h.server_err.Text();
+    EXPECT_TRUE(h.client_err.ok()) << h.client_err.Text();
+    EXPECT_TRUE(h.server_err.ok()) << h.server_err.Text();
     return;
   }
-  ASSERT_TRUE(h.client_err);
+  ASSERT_FALSE(h.client_err.ok());
   EXPECT_EQ(h.client_err.Text().substr(0, tc.want_err.size()), tc.want_err) << h.client_err.Text();
-  EXPECT_TRUE(h.server_err) << "server must not see a completed handshake";
+  EXPECT_FALSE(h.server_err.ok()) << "server must not see a completed handshake";
 }
 
 using O = testcerts::LeafOptions;
@@ -215,16 +215,16 @@ TEST(TLSTest, ClientCertificateRequiredAndVerified) {
     scfg.client_cas = M().ca.Pool();
     auto h = HandshakeBoth(ccfg, scfg);
     if (tc.want_server_err.empty()) {
-      EXPECT_FALSE(h.server_err) << h.server_err.Text();
-      EXPECT_FALSE(h.client_err) << h.client_err.Text();
+      EXPECT_TRUE(h.server_err.ok()) << h.server_err.Text();
+      EXPECT_TRUE(h.client_err.ok()) << h.client_err.Text();
       continue;
     }
     EXPECT_EQ(h.server_err.Text(), tc.want_server_err);
     // In TLS 1.3 the client has finished before the server judges its
     // certificate; the refusal arrives as an alert on the first read.
     std::string buf;
-    Error cerr = h.client_err ? h.client_err : ReadSome(*h.client, buf, 16).err;
-    EXPECT_TRUE(cerr);
+    Error cerr = !h.client_err.ok() ? h.client_err : ReadSome(*h.client, buf, 16).err;
+    EXPECT_FALSE(cerr.ok());
     EXPECT_EQ(cerr.Text().substr(0, 5), "tls: ") << cerr.Text();
     h.client->Close();
   }
@@ -263,10 +263,10 @@ TEST(TLSTest, VerifyPeerRunsAfterChainVerification) {
       EXPECT_EQ(h.server_err.Text(), "tls: certificate revoked");
       EXPECT_TRUE(h.server_err.Is(revoked));
     } else {
-      ASSERT_FALSE(h.server_err) << h.server_err.Text();
-      ASSERT_FALSE(WriteString(*h.server, "x").err);
+      ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+      ASSERT_TRUE(WriteString(*h.server, "x").err.ok());
       std::string b;
-      ASSERT_FALSE(ReadSome(*h.client, b, 1).err);
+      ASSERT_TRUE(ReadSome(*h.client, b, 1).err.ok());
     }
     h.client->Close();
     h.server->Close();
@@ -295,12 +295,12 @@ TEST(TLSTest, ProtocolVersions) {
     scfg.max_version = tc.server_max;
     auto h = HandshakeBoth(ccfg, scfg);
     if (tc.want == 0) {
-      EXPECT_TRUE(h.client_err);
-      EXPECT_TRUE(h.server_err);
+      EXPECT_FALSE(h.client_err.ok());
+      EXPECT_FALSE(h.server_err.ok());
       EXPECT_EQ(h.client_err.Text().substr(0, 5), "tls: ") << h.client_err.Text();
       continue;
     }
-    ASSERT_FALSE(h.client_err) << h.client_err.Text();
+    ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
     EXPECT_EQ(h.client->State().version, tc.want);
     EXPECT_EQ(h.server->State().version, tc.want);
   }
@@ -329,11 +329,11 @@ TEST(TLSTest, ApplicationProtocols) {
     scfg.next_protos = tc.server;
     auto h = HandshakeBoth(ccfg, scfg);
     if (tc.fails) {
-      EXPECT_TRUE(h.client_err);
-      EXPECT_TRUE(h.server_err);
+      EXPECT_FALSE(h.client_err.ok());
+      EXPECT_FALSE(h.server_err.ok());
       continue;
     }
-    ASSERT_FALSE(h.client_err) << h.client_err.Text();
+    ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
     EXPECT_EQ(h.client->State().negotiated_protocol, tc.want);
     EXPECT_EQ(h.server->State().negotiated_protocol, tc.want);
   }
@@ -350,11 +350,11 @@ TEST(TLSTest, SessionResumptionOnlyWithCache) {
       std::vector<bool> resumed;
       for (int i = 0; i < 3; ++i) {
         auto h = HandshakeBoth(ccfg, scfg);
-        ASSERT_FALSE(h.client_err) << h.client_err.Text();
+        ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
         // The client learns TLS 1.3 tickets while reading.
-        ASSERT_FALSE(WriteString(*h.server, "x").err);
+        ASSERT_TRUE(WriteString(*h.server, "x").err.ok());
         std::string b;
-        ASSERT_FALSE(ReadSome(*h.client, b, 1).err);
+        ASSERT_TRUE(ReadSome(*h.client, b, 1).err.ok());
         resumed.push_back(h.client->State().did_resume);
         EXPECT_EQ(h.server->State().did_resume, resumed.back());
         EXPECT_FALSE(h.client->State().peer_certificates.empty());
@@ -370,12 +370,12 @@ TEST(TLSTest, SessionIsNotResumedForAnotherServerName) {
   TLSConfig ccfg = M().Client();
   ccfg.client_session_cache = NewClientSessionCache();
   auto h1 = HandshakeBoth(ccfg, M().Server());
-  ASSERT_FALSE(WriteString(*h1.server, "x").err);
+  ASSERT_TRUE(WriteString(*h1.server, "x").err.ok());
   std::string b;
-  ASSERT_FALSE(ReadSome(*h1.client, b, 1).err);
+  ASSERT_TRUE(ReadSome(*h1.client, b, 1).err.ok());
   ccfg.server_name = "127.0.0.1";
   auto h2 = HandshakeBoth(ccfg, M().Server());
-  ASSERT_FALSE(h2.client_err) << h2.client_err.Text();
+  ASSERT_TRUE(h2.client_err.ok()) << h2.client_err.Text();
   EXPECT_FALSE(h2.client->State().did_resume);
 }
 
@@ -417,24 +417,24 @@ TEST(TLSTest, PeerHangingUpMidHandshakeIsAnError) {
   auto c = TLSConn::Client(raw.client, M().Client());
   Error err = c->Handshake();
   t.join();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(ErrEOF)) << err.Text();  // callers retry a connection cut short
   EXPECT_EQ(err.Text().substr(0, 5), "tls: ");
 }
 
 TEST(TLSTest, CloseWriteSendsCloseNotifyAndKeepsReading) {
   auto h = HandshakeBoth(M().Client(), M().Server());
-  ASSERT_FALSE(h.client_err) << h.client_err.Text();
-  ASSERT_FALSE(WriteString(*h.client, "request").err);
-  ASSERT_FALSE(h.client->CloseWrite());
-  EXPECT_TRUE(WriteString(*h.client, "more").err);
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(WriteString(*h.client, "request").err.ok());
+  ASSERT_TRUE(h.client->CloseWrite().ok());
+  EXPECT_FALSE(WriteString(*h.client, "more").err.ok());
 
   auto got = ReadAll(*h.server);
   ASSERT_TRUE(got.ok()) << got.err().Text();
   EXPECT_EQ(*got, "request");
   // The server answers after the client's half close.
-  ASSERT_FALSE(WriteString(*h.server, "response").err);
-  ASSERT_FALSE(h.server->Close());
+  ASSERT_TRUE(WriteString(*h.server, "response").err.ok());
+  ASSERT_TRUE(h.server->Close().ok());
   auto resp = ReadAll(*h.client);
   ASSERT_TRUE(resp.ok()) << resp.err().Text();
   EXPECT_EQ(*resp, "response");
@@ -452,8 +452,8 @@ TEST(TLSTest, CloseWriteBeforeHandshakeFails) {
 
 TEST(TLSTest, EndWithoutCloseNotifyAtRecordBoundaryIsEOF) {
   auto h = HandshakeBoth(M().Client(), M().Server());
-  ASSERT_FALSE(h.client_err) << h.client_err.Text();
-  ASSERT_FALSE(WriteString(*h.server, "tail").err);
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(WriteString(*h.server, "tail").err.ok());
   h.server->NetConn()->Close();  // no close-notify
   auto got = ReadAll(*h.client);
   ASSERT_TRUE(got.ok()) << got.err().Text();
@@ -463,7 +463,7 @@ TEST(TLSTest, EndWithoutCloseNotifyAtRecordBoundaryIsEOF) {
 
 TEST(TLSTest, CloseWakesBlockedReaderAndWriter) {
   auto h = HandshakeBoth(M().Client(), M().Server());
-  ASSERT_FALSE(h.client_err) << h.client_err.Text();
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
   Error read_err, write_err;
   std::thread reader([&] {
     std::string b;
@@ -540,8 +540,8 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
     raw.push_back(std::make_shared<WatchedConn>(std::move(c)));
     return raw.back();
   });
-  ASSERT_FALSE(h.client_err) << h.client_err.Text();
-  ASSERT_FALSE(h.server_err) << h.server_err.Text();
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
 
   auto writer = [&](TLSConn& c, uint64_t seed, Error* err) {
     std::vector<uint8_t> buf(200 * 1024 + 17);
@@ -551,7 +551,7 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kTotal - off));
       for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed, off + i);
       IOResult r = c.Write(std::span<const uint8_t>(buf.data(), n));
-      if (r.err) {
+      if (!r.err.ok()) {
         *err = r.err;
         return;
       }
@@ -559,7 +559,7 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
       // Key updates the peer must answer from its reading thread.
       if (off > static_cast<uint64_t>(updates + 1) * (kTotal / 5)) {
         ++updates;
-        if (Error e = c.UpdateKeys(true)) {
+        if (Error e = c.UpdateKeys(true); !e.ok()) {
           *err = e;
           return;
         }
@@ -578,7 +578,7 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
         }
       }
       *total += r.n;
-      if (r.err) {
+      if (!r.err.ok()) {
         if (!r.err.Is(ErrEOF)) *err = r.err;
         return;
       }
@@ -599,10 +599,10 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
   // other direction; with both peers doing so at once, all four would wait.
   EXPECT_FALSE(raw[0]->WrittenBy(client_reader));
   EXPECT_FALSE(raw[1]->WrittenBy(server_reader));
-  EXPECT_FALSE(cw) << cw.Text();
-  EXPECT_FALSE(sw) << sw.Text();
-  EXPECT_FALSE(cr) << cr.Text();
-  EXPECT_FALSE(sr) << sr.Text();
+  EXPECT_TRUE(cw.ok()) << cw.Text();
+  EXPECT_TRUE(sw.ok()) << sw.Text();
+  EXPECT_TRUE(cr.ok()) << cr.Text();
+  EXPECT_TRUE(sr.ok()) << sr.Text();
   EXPECT_EQ(c_got, kTotal);
   EXPECT_EQ(s_got, kTotal);
   h.client->Close();
@@ -620,8 +620,8 @@ TEST(TLSTest, WorksOverAnySocketPair) {
     if (got.ok()) WriteString(*s, "echo:" + *got);
     s->Close();
   });
-  ASSERT_FALSE(WriteString(*c, "hello").err);
-  ASSERT_FALSE(c->CloseWrite());
+  ASSERT_TRUE(WriteString(*c, "hello").err.ok());
+  ASSERT_TRUE(c->CloseWrite().ok());
   auto got = ReadAll(*c);
   t.join();
   ASSERT_TRUE(got.ok()) << got.err().Text();
@@ -679,13 +679,13 @@ TEST(TLSTest, ConcurrentHandshakesShareOneConfiguration) {
         Error serr;
         std::thread st([&, ctx = ctx] {
           serr = s->Handshake(ctx);
-          if (serr) s->Close();
+          if (!serr.ok()) s->Close();
         });
         Error cerr = c->Handshake(ctx);
-        if (cerr) c->Close();
+        if (!cerr.ok()) c->Close();
         st.join();
         cancel();
-        if (cerr || serr) {
+        if (!cerr.ok() || !serr.ok()) {
           errs[i] = fmt::format("client: {}; server: {}", cerr.Text(), serr.Text());
         } else if (c->State().peer_certificates.empty() || s->State().peer_certificates.empty()) {
           errs[i] = "no peer certificates";

@@ -57,7 +57,7 @@ class DevstackDevice {
     if (!dev.ok()) return dev.err();
     device_ = *dev;
     auto tls = tunnelsession::LoadTLSConfig(device_);
-    if (tls.err) return tls.err;
+    if (!tls.err.ok()) return tls.err;
     tls_ = tls.tls;
     auto nonce = devices::ReadOrCreateNonce(dir_ + "/devices", device_.DeviceID);
     if (!nonce.ok()) return nonce.err();

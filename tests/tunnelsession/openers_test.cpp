@@ -33,7 +33,7 @@ class Openers : public ::testing::Test {
         << testing::kDevstackBinary << " is missing: build the brm-devstack target";
     ASSERT_TRUE(ds_.Start()) << ds_.StartError();
     Error err = dev_.Enroll(ds_);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
   }
   void TearDown() override {
     for (auto& s : sessions_) s->Close();
@@ -70,7 +70,7 @@ TEST_F(Openers, SessionPoolLeasesPinnedTLSThatReachesTheInstallation) {
     auto lease = pool->Acquire(Context::Background());
     ASSERT_TRUE(lease.ok()) << lease.err().Text();
     auto res = dev_.Health(*lease->Conn());
-    ASSERT_FALSE(res.err) << res.err.Text();
+    ASSERT_TRUE(res.err.ok()) << res.err.Text();
     EXPECT_EQ(res.response.status_code, 200);
     EXPECT_EQ(res.body, "{\"status\":\"ok\"}\n");
     // The lease carries the installation's pinned TLS, not the bare stream.
@@ -116,9 +116,9 @@ TEST_F(Openers, PlainOpenersSendTheirClassAndCarryInnerTLS) {
     ASSERT_TRUE(sub);
     EXPECT_EQ((*sub)["class"], c.cls);
     auto tls = net::TLSConn::Client(*st, dev_.tls().installation);
-    ASSERT_FALSE(tls->Handshake()) << "inner TLS";
+    ASSERT_TRUE(tls->Handshake().ok()) << "inner TLS";
     auto res = dev_.Health(*tls);
-    ASSERT_FALSE(res.err) << res.err.Text();
+    ASSERT_TRUE(res.err.ok()) << res.err.Text();
     EXPECT_EQ(res.response.status_code, 200);
     tls->Close();
   }
@@ -153,10 +153,10 @@ TEST_F(Openers, NativeOpenerReachesTheBrokerAndResetsOnClose) {
   EXPECT_NE(dynamic_cast<nativeStream&>(*streams[0]).StreamID(),
             dynamic_cast<nativeStream&>(*streams[1]).StreamID());
   for (auto& c : streams) {
-    EXPECT_FALSE(c->Close());
-    EXPECT_FALSE(c->Close());
+    EXPECT_TRUE(c->Close().ok());
+    EXPECT_TRUE(c->Close().ok());
     uint8_t b[1];
-    EXPECT_TRUE(c->Read(b).err) << "a reset stream reads nothing more";
+    EXPECT_FALSE(c->Read(b).err.ok()) << "a reset stream reads nothing more";
   }
   EXPECT_FALSE(ds_.WaitEvent("substream_refused", 100ms));
 }
@@ -283,10 +283,10 @@ class FrameCounter {
       c_->SetReadDeadline(end);
       mux::Header h;
       auto r = net::ReadFull(*c_, std::span<uint8_t>(const_cast<uint8_t*>(h.data()), mux::kHeaderSize));
-      if (r.err) return n;
+      if (!r.err.ok()) return n;
       if (h.MsgType() == mux::kTypeData && h.Length() > 0) {
         std::vector<uint8_t> body(h.Length());
-        if (net::ReadFull(*c_, body).err) return n;
+        if (!net::ReadFull(*c_, body).err.ok()) return n;
       }
       if (h.StreamID() == stream && (h.Flags() & mux::kFlagRST)) ++n;
     }
@@ -306,12 +306,12 @@ TEST(NativeStream, ConcurrentClosesSendOneReset) {
   auto st = (*client)->OpenStreamContext(Context::Background());
   ASSERT_TRUE(st.ok()) << st.err().Text();
   auto ns = std::make_shared<nativeStream>(*st);
-  ASSERT_FALSE(nativesshwire::Write(*ns, kNativeSSHPreface));
+  ASSERT_TRUE(nativesshwire::Write(*ns, kNativeSSHPreface).ok());
 
   std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) closers.emplace_back([ns] { EXPECT_FALSE(ns->Close()); });
+  for (int i = 0; i < 4; ++i) closers.emplace_back([ns] { EXPECT_TRUE(ns->Close().ok()); });
   for (auto& t : closers) t.join();
-  EXPECT_FALSE(ns->Close());
+  EXPECT_TRUE(ns->Close().ok());
   FrameCounter far(pair->b);
   EXPECT_EQ(far.RSTs(ns->StreamID(), 300ms), 1);
   (*client)->Close();

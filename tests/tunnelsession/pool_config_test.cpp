@@ -20,7 +20,7 @@ Result<PoolConfig> Load(const Env& env) {
 TEST(PoolConfigTest, DefaultsWhenNothingIsSet) {
   const PoolConfig want{true, 6, 1, 45s, 10min, 20s};
   EXPECT_EQ(DefaultPoolConfig(), want);
-  EXPECT_FALSE(ValidatePoolConfig(want));
+  EXPECT_TRUE(ValidatePoolConfig(want).ok());
   for (const Env& env :
        {Env{}, Env{{"BRM_SUBSTREAM_POOL_ENABLED", ""}, {"BRM_SUBSTREAM_POOL_MAX_AGE", ""}}}) {
     auto got = Load(env);
@@ -201,7 +201,7 @@ TEST(PoolConfigTest, ValidateChecksInOrderAndTextForms) {
       "BRM_SUBSTREAM_POOL_IDLE_TIMEOUT=\"0s\": must be in range 5s..55s and lower than the 60s server idle "
       "timeout");
   // The zero configuration is not usable.
-  EXPECT_TRUE(ValidatePoolConfig(PoolConfig{}));
+  EXPECT_FALSE(ValidatePoolConfig(PoolConfig{}).ok());
 
   EXPECT_EQ(NewPoolConfigError("K", "", "why").Text(), "K: why");
   EXPECT_EQ(NewPoolConfigError("K", "a\"b\n", "why").Text(), "K=\"a\\\"b\\n\": why");

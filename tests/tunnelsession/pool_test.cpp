@@ -52,14 +52,14 @@ class FakeOpener : public EntryOpener {
         failures.pop_front();
         return e;
       }
-      if (fail_always) return fail_always;
+      if (!fail_always.ok()) return fail_always;
       gate = this->gate;
     }
     if (gate) {
       Select({SelectCase::On(*gate), SelectCase::On(ctx.Done())});
       if (ctx.IsDone()) return ctx.Err();
       std::lock_guard<std::mutex> lk(mu);
-      if (Error e = std::exchange(gated_failure, Error())) return e;
+      if (Error e = std::exchange(gated_failure, Error()); !e.ok()) return e;
     }
     auto c = std::make_shared<FakeConn>();
     std::lock_guard<std::mutex> lk(mu);
@@ -461,7 +461,7 @@ TEST_F(PoolTest, HandshakeRunsOverTheSubstreamWithPoolSettings) {
         limits.push_back(*ctx.GetDeadline() - Now());
         Error e = results.front();
         results.pop_front();
-        if (e) {
+        if (!e.ok()) {
           raw->Close();
           return e;
         }
@@ -617,7 +617,7 @@ TEST_F(PoolTest, CloseWakesWaitersAndClosesLentConnections) {
                                                       {"evictions_total", 0},
                                                       {"open_errors_total", 0}}));
 
-  EXPECT_FALSE(pool->Close());
+  EXPECT_TRUE(pool->Close().ok());
   for (auto& w : waiters) {
     auto& r = w->Get();
     ASSERT_FALSE(r.ok());
@@ -647,7 +647,7 @@ TEST_F(PoolTest, CloseWakesWaitersAndClosesLentConnections) {
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.err().Is(ErrPoolClosed));
   EXPECT_EQ(after.err().Text(), "tunnel: substream pool closed");
-  EXPECT_FALSE(pool->Close());
+  EXPECT_TRUE(pool->Close().ok());
 }
 
 TEST_F(PoolTest, ALeaseIsReturnedOnlyOnce) {

@@ -33,7 +33,7 @@ class DevstackSession : public ::testing::Test {
         << testing::kDevstackBinary << " is missing: build the brm-devstack target";
     ASSERT_TRUE(ds_.Start()) << ds_.StartError();
     Error err = dev_.Enroll(ds_, "session-test");
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     device_ = dev_.device();
     tls_ = dev_.tls();
   }
@@ -65,13 +65,13 @@ class DevstackSession : public ::testing::Test {
   }
   int Health(const mux::StreamPtr& st) {
     auto tls = net::TLSConn::Client(st, tls_.installation);
-    if (Error err = tls->Handshake()) {
+    if (Error err = tls->Handshake(); !err.ok()) {
       ADD_FAILURE() << "inner TLS: " << err.Text();
       return 0;
     }
     auto res = dev_.Health(*tls);
     tls->Close();
-    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_TRUE(res.err.ok()) << res.err.Text();
     return res.response.status_code;
   }
 
@@ -216,7 +216,7 @@ TEST_F(DevstackSession, MalformedHelloAckIsRetried) {
 
   ASSERT_TRUE(ds_.Command({{"cmd", "hello_ack"}, {"mode", "normal"}}));
   EXPECT_EQ(Health(s), 200);
-  EXPECT_FALSE(s->LastDialErr());
+  EXPECT_TRUE(s->LastDialErr().ok());
 }
 
 TEST_F(DevstackSession, RefusedBootNonceIsReportedAndRetried) {

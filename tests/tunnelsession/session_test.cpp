@@ -85,7 +85,7 @@ class FakeBroker : public std::enable_shared_from_this<FakeBroker> {
 
   // Sends the ack, then serves the multiplexer until it ends.
   void serve(const net::WebSocketConnPtr& ws, const JSON& ack) {
-    if (ws->WriteText(ack.dump())) return;
+    if (!ws->WriteText(ack.dump()).ok()) return;
     auto cfg = mux::DefaultConfig();
     cfg->LogOutput = mux::DiscardLogOutput();
     auto m = mux::Server(std::make_shared<net::WebSocketByteConn>(ws), cfg);
@@ -108,8 +108,8 @@ class FakeBroker : public std::enable_shared_from_this<FakeBroker> {
         std::string buf;
         for (;;) {
           auto r = net::ReadSome(*s, buf, 4096);
-          if (r.n > 0 && net::WriteString(*s, buf).err) break;
-          if (r.err) break;
+          if (r.n > 0 && !net::WriteString(*s, buf).err.ok()) break;
+          if (!r.err.ok()) break;
         }
         s->Close();
       });
@@ -235,7 +235,7 @@ TEST(SessionWire, HelloPrefaceAndDefaults) {
   EXPECT_EQ(y->ConnectionWriteTimeout, 10s);
   EXPECT_EQ(y->StreamOpenTimeout, 75s);
   EXPECT_EQ(y->StreamCloseTimeout, 300s);
-  EXPECT_FALSE(mux::VerifyConfig(*y));
+  EXPECT_TRUE(mux::VerifyConfig(*y).ok());
 
   SessionConfig cfg;
   cfg.InitialBackoff = -1s;
@@ -298,7 +298,7 @@ TEST(Session, FirstSubstreamDialsOnceForConcurrentCallersAndWritesTheHelloAndPre
       auto st = f.Open();
       if (!st.ok()) return;
       std::string msg = "ping";
-      if (net::WriteString(**st, msg).err) return;
+      if (!net::WriteString(**st, msg).err.ok()) return;
       std::string back;
       if (net::ReadSome(**st, back, 16).n == 4 && back == "ping") ok++;
       (*st)->Close();
@@ -322,7 +322,7 @@ TEST(Session, FirstSubstreamDialsOnceForConcurrentCallersAndWritesTheHelloAndPre
   }
   EXPECT_EQ(f.session->ConnectSessionID(), "cs-1");
   EXPECT_EQ(f.session->WSSConnID(), "wss-1");
-  EXPECT_FALSE(f.session->LastDialErr());
+  EXPECT_TRUE(f.session->LastDialErr().ok());
   auto v = f.session->nativeState();
   EXPECT_EQ(v.state, stateReady);
   EXPECT_TRUE(v.nativeSupported);
@@ -431,7 +431,7 @@ TEST(Session, BadHelloAcksAreRetried) {
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].args, JSON::array({c.dialError}));
     EXPECT_EQ(f.session->ConnectSessionID(), "cs-1");
-    EXPECT_FALSE(f.session->LastDialErr());
+    EXPECT_TRUE(f.session->LastDialErr().ok());
   }
 }
 
@@ -471,7 +471,7 @@ TEST(Session, OtherProtocolVersionEndsTheSession) {
   EXPECT_EQ(f.broker->accepted(), 1);
   EXPECT_EQ(f.events.Count("tunnel:session_dial_error"), 0u);
   EXPECT_TRUE(f.session->nativeState().unsupportedProtocol);
-  EXPECT_FALSE(f.session->Close());
+  EXPECT_TRUE(f.session->Close().ok());
 }
 
 TEST(Session, CloseCodesFromTheBroker) {
@@ -518,7 +518,7 @@ TEST(Session, CloseCodesFromTheBroker) {
       EXPECT_EQ(f.events.Count("tunnel:session_dial_error"), 0u);
       continue;
     }
-    for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
+    for (const auto& e : errs) EXPECT_TRUE(e.ok()) << e.Text();
     EXPECT_EQ(f.broker->accepted(), 3);
     auto dialErrs = f.events.Named("tunnel:session_dial_error");
     ASSERT_EQ(dialErrs.size(), 2u);
@@ -613,7 +613,7 @@ TEST(Session, CallerWaitsAcrossFailedDials) {
   ASSERT_TRUE(st.ok()) << st.err().Text();
   EXPECT_EQ(f.events.Count("tunnel:session_dial_error"), 2u);
   EXPECT_EQ(f.session->ConnectSessionID(), "cs-2");
-  EXPECT_FALSE(f.session->LastDialErr());
+  EXPECT_TRUE(f.session->LastDialErr().ok());
 }
 
 TEST(Session, DeadMultiplexerIsRedialed) {
@@ -664,7 +664,7 @@ TEST(Session, CloseEndsWaitersAndLaterRequests) {
     }
   });
   for (int i = 0; i < 200 && f.broker->accepted() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(f.session->Close());
+  EXPECT_TRUE(f.session->Close().ok());
   waiter.join();
   release.Close();
   EXPECT_FALSE(f.session->Close());

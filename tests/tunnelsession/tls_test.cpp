@@ -200,10 +200,10 @@ HandshakeOutcome handshake(const net::TLSConfig& server, const net::TLSConfig& c
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(5));
   std::thread t([&] {
     out.server_err = srv->Handshake(ctx.ctx);
-    if (out.server_err) srv->Close();
+    if (!out.server_err.ok()) srv->Close();
   });
   out.client_err = cli->Handshake(ctx.ctx);
-  if (out.client_err) cli->Close();
+  if (!out.client_err.ok()) cli->Close();
   t.join();
   out.server_state = srv->State();
   out.client_state = cli->State();

@@ -99,7 +99,7 @@ TEST(ValidateDeviceTest, SplitErrorIsKeptAsCause) {
   d.ListenAddr = "127.0.0.1";
   auto res = ValidateDevice(d);
   ASSERT_FALSE(res.ok());
-  ASSERT_TRUE(res.err().Unwrap());
+  ASSERT_FALSE(res.err().Unwrap().ok());
   EXPECT_EQ(res.err().Unwrap().Text(), "address 127.0.0.1: missing port in address");
 }
 

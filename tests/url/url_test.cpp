@@ -158,7 +158,7 @@ TEST(URL, EscapedPathAndRequestURI) {
 
 TEST(ParseQuery, GoSemantics) {
   auto q = ParseQuery("a=1&b=x+y&a=2&c=%41%2b&&d&=e");
-  EXPECT_FALSE(q.err);
+  EXPECT_TRUE(q.err.ok());
   EXPECT_EQ(q.values.Get("a"), "1");
   EXPECT_EQ(q.values.All().at("a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(q.values.Get("b"), "x y");
@@ -169,14 +169,14 @@ TEST(ParseQuery, GoSemantics) {
   EXPECT_FALSE(q.values.Has("zz"));
 
   auto semi = ParseQuery("a=1&b=2;c=3&d=4");
-  ASSERT_TRUE(semi.err);
+  ASSERT_FALSE(semi.err.ok());
   EXPECT_EQ(semi.err.Text(), "invalid semicolon separator in query");
   EXPECT_EQ(semi.values.Get("a"), "1");
   EXPECT_EQ(semi.values.Get("d"), "4");
   EXPECT_FALSE(semi.values.Has("b"));
 
   auto bad = ParseQuery("x=%zz&y=1&%g=2");
-  ASSERT_TRUE(bad.err);
+  ASSERT_FALSE(bad.err.ok());
   EXPECT_EQ(bad.err.Text(), R"(invalid URL escape "%zz")");  // the first one is reported
   EXPECT_EQ(bad.values.Get("y"), "1");
   EXPECT_FALSE(bad.values.Has("x"));

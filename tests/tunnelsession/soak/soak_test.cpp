@@ -79,7 +79,7 @@ TEST(TunnelSessionSoak, PooledLeasesSurviveDroppedConnections) {
   ASSERT_TRUE(ds.Start()) << ds.StartError();
   DevstackDevice dev;
   Error enrolled = dev.Enroll(ds, "soak");
-  ASSERT_FALSE(enrolled) << enrolled.Text();
+  ASSERT_TRUE(enrolled.ok()) << enrolled.Text();
 
   // Process-wide machinery (the I/O engine with its event and timer
   // descriptors, worker threads) starts with the first connection and
@@ -89,7 +89,7 @@ TEST(TunnelSessionSoak, PooledLeasesSurviveDroppedConnections) {
     auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), kSessionClass);
     ASSERT_TRUE(st.ok()) << st.err().Text();
     auto tls = net::TLSConn::Client(*st, dev.tls().installation);
-    ASSERT_FALSE(tls->Handshake());
+    ASSERT_TRUE(tls->Handshake().ok());
     ASSERT_EQ(dev.Health(*tls).response.status_code, 200);
     tls->Close();
     s->Close();
@@ -141,8 +141,8 @@ TEST(TunnelSessionSoak, PooledLeasesSurviveDroppedConnections) {
           c->SetDeadline(Now() + kExchangeBound);
           auto res = dev.Health(*c);
           c->SetDeadline(std::nullopt);
-          bool clean = !res.err && res.response.status_code == 200 && !res.response.close;
-          if (res.err) {
+          bool clean = res.err.ok() && res.response.status_code == 200 && !res.response.close;
+          if (!res.err.ok()) {
             failure = "exchange: " + res.err.Text();
           } else if (res.response.status_code != 200) {
             failure = "status " + std::to_string(res.response.status_code);
