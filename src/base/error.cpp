@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace brm {
@@ -116,5 +118,18 @@ int SysErrno(const Error& err) {
   const auto* r = err.As<SysErrnoRecord>();
   return r ? r->errnum : 0;
 }
+
+namespace detail {
+
+void BadResultAccess(const Error& err) {
+  if (err.ok())
+    std::fprintf(stderr, "brm::Result: value accessed, but the result holds neither a value nor an error\n");
+  else
+    std::fprintf(stderr, "brm::Result: value of an error accessed: %s\n", err.Text().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace brm

@@ -43,7 +43,8 @@ class Error {
   // `alias` wraps) for Is(); aliases accumulate over repeated calls.
   Error Aliasing(const Error& alias) const;
 
-  explicit operator bool() const { return rep_ != nullptr; }
+  // Success is tested only with ok(): no conversion to bool, whose reading
+  // ("true" on failure or on success?) is easy to get backwards.
   bool ok() const { return rep_ == nullptr; }
 
   const std::string& Text() const;
@@ -80,6 +81,12 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+namespace detail {
+// Writes "brm::Result: value of an error accessed: <text>" to stderr and
+// aborts.
+[[noreturn]] void BadResultAccess(const Error& err);
+}  // namespace detail
+
 // A value or an Error.
 template <class T>
 class Result {
@@ -88,17 +95,23 @@ class Result {
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
 
   bool ok() const { return err_.ok(); }
-  explicit operator bool() const { return ok(); }
   const Error& err() const { return err_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Reaching for the value of an error is a programming fault: the access
+  // is checked and ends the process with the error's text, never reading
+  // an empty optional.
+  T& value() & { return checked(), *value_; }
+  const T& value() const& { return checked(), *value_; }
+  T&& value() && { return checked(), std::move(*value_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
  private:
+  void checked() const {
+    if (!value_.has_value()) detail::BadResultAccess(err_);
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <type_traits>
 
 namespace brm {
 namespace {
@@ -12,10 +14,14 @@ struct CodeRecord {
 };
 struct OtherRecord {};
 
+// Success is read only through ok(): neither type turns into a bool, not
+// even explicitly, so "if (err)" and "if (res)" cannot be written.
+static_assert(!std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
+
 TEST(Error, EmptyMeansSuccess) {
   Error e;
   EXPECT_TRUE(e.ok());
-  EXPECT_FALSE(e);
   EXPECT_EQ(e.Text(), "");
   EXPECT_TRUE(e.Unwrap().ok());
   EXPECT_FALSE(e.Timeout());
@@ -124,6 +130,16 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(s->size(), 3u);
   std::string moved = std::move(s).value();
   EXPECT_EQ(moved, "abc");
+}
+
+TEST(ResultDeathTest, ValueOfAnErrorEndsTheProcessWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = Error::New("no such device");
+  EXPECT_DEATH((void)bad.value(), "value of an error accessed: no such device");
+  EXPECT_DEATH((void)bad->size(), "value of an error accessed: no such device");
+  EXPECT_DEATH((void)*bad, "value of an error accessed: no such device");
+  Result<int> empty = Error();
+  EXPECT_DEATH((void)*empty, "holds neither a value nor an error");
 }
 
 }  // namespace
