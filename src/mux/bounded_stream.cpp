@@ -305,7 +305,7 @@ net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_
     uint32_t window = sendWindow_.load();
     if (window == 0) {
       if (b->closing.load()) return {count, ErrStreamClosed};
-      if (Error e = op.wait(&changed)) return {count, e};
+      if (Error e = op.wait(&changed); !e.ok()) return {count, e};
       continue;
     }
     if (Error e = op.lock(controlHdrLock_); !e.ok()) return {count, e};
@@ -332,7 +332,7 @@ Error Stream::closeOperation(const operation& op) {
   boundedStream* b = bounded();
   b->closing.store(true);
   b->wake();
-  if (Error e = op.lock(sendLock_)) {
+  if (Error e = op.lock(sendLock_); !e.ok()) {
     resetBounded();
     return e;
   }

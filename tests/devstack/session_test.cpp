@@ -145,11 +145,11 @@ std::string MintTicket(net::Conn& conn, const Device& d, const DevstackProcess& 
     return net::http::Exchange(conn, req, {});
   };
   auto su = post("/api/me/broker-stepup", {{"totp_code", devstack::TOTPAt(*key, now)}});
-  if (su.err || su.response.status_code != 200) return "";
+  if (!su.err.ok() || su.response.status_code != 200) return "";
   auto token = ParseJSON(su.body);
   auto tk = post("/api/me/broker-session-ticket",
                  {{"session_id", session_id}, {"step_up_token", (*token)["token"].get<std::string>()}});
-  if (tk.err || tk.response.status_code != 200) return "";
+  if (!tk.err.ok() || tk.response.status_code != 200) return "";
   return (*ParseJSON(tk.body))["ticket"].get<std::string>();
 }
 
@@ -277,7 +277,7 @@ TEST(DevstackSession, HelloThenSubstreamsReachTheInstallation) {
   const std::string ws_ticket = MintTicket(*tls, d, ds, "abc");
   ASSERT_FALSE(ws_ticket.empty());
   auto file = Get(*tls, d, "/api/sessions/42/files/report.bin?size=300000&t=" + ticket);
-  ASSERT_FALSE(file.err) << file.err.Text();
+  ASSERT_TRUE(file.err.ok()) << file.err.Text();
   ASSERT_EQ(file.body.size(), 300000u);
   bool same = true;
   for (size_t i = 0; i < file.body.size(); ++i)
