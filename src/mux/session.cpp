@@ -472,7 +472,7 @@ bool Session::sendDirect(const Header& hdr, std::span<const uint8_t> body, Error
   if (joined) frame.insert(frame.end(), body.begin(), body.end());
   net::IOResult w = watchedWrite(frame, joined ? std::span<const uint8_t>() : body);
   wl.unlock();
-  if (w.err) {
+  if (!w.err.ok()) {
     if (!w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
     exitErr(w.err);
     *err = w.err;
@@ -560,7 +560,7 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
 
   net::IOResult w;
   if (!buf.empty()) w = watchedWrite(std::span<const uint8_t>(buf.data(), buf.size()));
-  if (w.err) {
+  if (!w.err.ok()) {
     // Past the watchdog every writer hears of the time-out, written or not,
     // as one writing its own frame does.
     const bool timedOut = w.err.Is(ErrConnectionWriteTimeout);
@@ -577,7 +577,7 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
 Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf) {
   // A caller that gave up (cancelled, past its deadline or limit, stream
   // reset) must not have its frame reach the peer.
-  if (Error e = rec->op->err()) {
+  if (Error e = rec->op->err(); !e.ok()) {
     rec->Hdr.reset();
     rec->ownedBody.clear();
     batch_.push_back({rec, 0, 0, e});
@@ -591,7 +591,7 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
     frame = std::span<const uint8_t>(buf);
   }
   net::IOResult w = watchedWrite(frame);
-  if (w.err) logWriteError(w.err, rec->Hdr && w.n < kHeaderSize);
+  if (!w.err.ok()) logWriteError(w.err, rec->Hdr && w.n < kHeaderSize);
   rec->Hdr.reset();
   rec->ownedBody.clear();
   batch_.push_back({rec, 0, 0, w.err});
@@ -621,7 +621,7 @@ net::IOResult Session::watchedWrite(std::span<const uint8_t> frame, std::span<co
     w.err = r.err;
   }
   if (watched) writeStarted_.store(0);
-  if (!w.err && w.n < frame.size() + rest.size()) w.err = ErrShortWrite;
+  if (w.err.ok() && w.n < frame.size() + rest.size()) w.err = ErrShortWrite;
   // Took longer than the limit: the watchdog is closing the connection,
   // whatever the write itself reported.
   if (watched && watchdogFired_.load()) w.err = ErrConnectionWriteTimeout;
@@ -708,7 +708,7 @@ void Session::sendLoop() {
     // Only now that the loop is idle again: a writer that learns its frame
     // is out and sends the next one finds the way to the connection free.
     postResults();
-    if (err) break;
+    if (!err.ok()) break;
   }
   {
     std::lock_guard<std::mutex> lk(boundedSendMu_);

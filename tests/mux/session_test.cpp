@@ -403,7 +403,7 @@ TEST(MuxSession, WriteAfterAQueuedFrameGoesOutFromTheWriter) {
   for (int round = 0; round < 100; ++round) {
     auto s = f.session->OpenStream();
     ASSERT_TRUE(s.ok()) << s.err().Text();
-    ASSERT_FALSE((*s)->Write(testing::Bytes("x")).err);
+    ASSERT_TRUE(((*s)->Write(testing::Bytes("x")).err).ok());
     ASSERT_EQ(f.gate->LastWriter(), std::this_thread::get_id()) << "round " << round;
     auto syn = f.raw->Next();
     ASSERT_TRUE(syn && (syn->hdr.Flags() & kFlagSYN));
@@ -447,7 +447,7 @@ TEST(MuxSession, PingFloodWhileTheSendQueueIsFullStartsNoTaskPerPing) {
     Header h = Header::Make(kTypePing, kFlagSYN, 0, id);
     burst.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
   }
-  ASSERT_FALSE(net::WriteString(f.raw->conn(), burst).err);
+  ASSERT_TRUE(net::WriteString(f.raw->conn(), burst).err.ok());
   // A stream opened after the pings shows that the receive loop has handled
   // them all.
   f.raw->Send(kTypeWindowUpdate, kFlagSYN, 2, 0);

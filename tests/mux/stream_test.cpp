@@ -301,7 +301,7 @@ TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
   auto d = r.raw->Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->payload, "after");
-  ASSERT_FALSE(s->Close());
+  ASSERT_TRUE(s->Close().ok());
   EXPECT_EQ(StreamTestAccess::State(*s), streamClosed);
   EXPECT_EQ(r.session->NumStreams(), 0);
   auto fin = r.raw->Next();

@@ -121,7 +121,7 @@ TEST(MuxTLS, SixteenMiBBothWaysIntact) {
   uint8_t b[4];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
   ASSERT_TRUE(WaitFor([&] { return StreamTestAccess::State(*p.in) == streamRemoteClose; }));
-  EXPECT_FALSE(p.srv->Close());
+  EXPECT_TRUE(p.srv->Close().ok());
   EXPECT_TRUE(WaitFor([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
@@ -188,7 +188,7 @@ TEST(MuxTLS, HalfCloseThenReadPeersLaterData) {
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
   // The stream itself is still open both ways.
   EXPECT_EQ(StreamTestAccess::State(*p.in), streamEstablished);
-  ASSERT_FALSE(p.srv->Write(Bytes("answer")).err);
+  ASSERT_TRUE(p.srv->Write(Bytes("answer")).err.ok());
   EXPECT_EQ(ReadString(*p.cli, 6), "answer");
   EXPECT_TRUE(p.srv->CloseContext(Context::Background()).ok());
   EXPECT_TRUE(p.cli->Read(b).err.Is(ErrEOF));

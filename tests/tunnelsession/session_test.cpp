@@ -667,7 +667,7 @@ TEST(Session, CloseEndsWaitersAndLaterRequests) {
   EXPECT_TRUE(f.session->Close().ok());
   waiter.join();
   release.Close();
-  EXPECT_FALSE(f.session->Close());
+  EXPECT_TRUE(f.session->Close().ok());
   EXPECT_EQ(SessionTestAccess::State(*f.session), stateClosed);
   auto later = f.Open();
   ASSERT_FALSE(later.ok());
@@ -680,7 +680,7 @@ TEST(Session, CloseEndsWaitersAndLaterRequests) {
 TEST(Session, CloseOfAnIdleSession) {
   SessionConfig cfg;
   auto s = NewSession(cfg);
-  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(s->Close().ok());
   auto st = SessionTestAccess::OpenSubstream(*s, Context::Background(), "session");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.err().Is(ErrSessionClosed));
