@@ -237,7 +237,7 @@ TEST_F(DevicesTest, AFailedReloadAfterEnrollmentIsASavedPartialSuccess) {
   EXPECT_EQ((*listed)[0].Device.DeviceID, id);
   EXPECT_EQ(a->resolveDevice(Context::Background(), id).err().Text(), "device not found: " + id);
   failingLoads.Restore();
-  ASSERT_FALSE(a->reloadConfig());
+  ASSERT_TRUE(a->reloadConfig().ok());
   EXPECT_TRUE(a->resolveDevice(Context::Background(), id).ok());
 }
 

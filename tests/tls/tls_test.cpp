@@ -481,8 +481,8 @@ TEST(TLSTest, CloseWakesBlockedReaderAndWriter) {
   writer.join();
   // Woken rather than left blocked; the slack is for a loaded machine.
   EXPECT_LT(Now() - start, 5s);
-  EXPECT_TRUE(read_err);
-  EXPECT_TRUE(write_err);
+  EXPECT_FALSE(read_err.ok());
+  EXPECT_FALSE(write_err.ok());
   EXPECT_TRUE(WriteString(*h.client, "x").err.Is(ErrNetClosed));
   h.server->Close();
 }
