@@ -122,6 +122,11 @@ void App::eventsEmitFresh(uint64_t generation, const std::string& name, json arg
     }
   }
   if (eventHook) eventHook(name, args);
+  // The address the browser opens, also for whoever reads the log (the
+  // development run prints it).
+  if (name == "tunnel:listener_ready" && !args.empty() && args[0].is_string()) {
+    Logf("tunnel: open http://{} in your browser", args[0].get<std::string>());
+  }
   if (generation != 0 && HasPrefix(name, "tunnel:")) {
     std::string device;
     if (auto* d = dynamic_cast<eventDevice*>(engine.get())) device = d->EventDevice(generation);

@@ -88,6 +88,7 @@ class Process {
     }
   }
   bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
 
   void Write(const std::string& line) {
     std::string l = line + "\n";
