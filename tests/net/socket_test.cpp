@@ -369,8 +369,10 @@ TEST(DialTCP, HonoursContext) {
     RecordProperty("wake_ms", std::to_string(late));
   }
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(40));
+    // The clock starts before the context does, so the lower bound cannot
+    // count time that passed before the deadline was set.
     TimePoint t0 = Now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(40));
     auto r = DialTCP(ctx, bh.addr);
     cancel();
     ASSERT_FALSE(r.ok());
