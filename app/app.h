@@ -233,6 +233,10 @@ class App : public std::enable_shared_from_this<App> {
   // into it, owner-only; the path, or "" when the user cancelled. In the
   // browser shell the text becomes a download and the result is its name.
   Result<std::string> ExportEventLog(const std::string& text);
+  // Opens an http(s) address from the page (the about box's web site) in
+  // the system's browser; any other kind of address is refused, so the page
+  // cannot make the system open files or other programs' schemes.
+  Error BrowserOpenURL(const std::string& url);
 
   // ---- The engine's dependencies and their helpers (not page-callable) ----
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -125,6 +126,20 @@ Result<std::string> App::ExportEventLog(const std::string& text) {
   if (path->empty()) return std::string();
   if (Error err = writeEventLogFile(*path, text); !err.ok()) return err;
   return *path;
+}
+
+Error App::BrowserOpenURL(const std::string& url) {
+  const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+  const bool plain =
+      std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+  if (!web || !plain || url.size() > 2048) return Error::New("app: only http and https addresses are opened");
+  shell::ShellPtr s;
+  {
+    std::lock_guard<std::mutex> lk(uiMu);
+    s = uiShell;
+  }
+  if (!s) return Error::New("app: the window is not open yet");
+  return s->OpenURL(uiContext(), url);
 }
 
 }  // namespace brm::app

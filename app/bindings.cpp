@@ -49,6 +49,7 @@ MethodTable BuildMethodTable(const std::shared_ptr<App>& app) {
   t.Bind("ActiveDevice", app, &App::ActiveDevice);
   t.Bind("AppInfo", app, &App::AppInfo);
   t.Bind("ExportEventLog", app, &App::ExportEventLog);
+  t.Bind("BrowserOpenURL", app, &App::BrowserOpenURL);
   t.Bind("ClearStepUp", app, &App::ClearStepUp);
   t.Bind("Connect", app, &App::Connect);
   t.Bind("ConnectDevice", app, &App::ConnectDevice);

@@ -212,5 +212,32 @@ TEST(EventLogExport, CancelWritesNothingAndFailuresReachThePage) {
   EXPECT_EQ(left, std::vector<std::string>{"brindlemark-connect"});
 }
 
+TEST(AboutBox, OnlyWebAddressesReachTheSystemBrowser) {
+  TempDir home;
+  Process p({"--shell=stdio"}, {{"XDG_CONFIG_HOME", home.path()}});
+  ASSERT_TRUE(p.Started());
+  int id = 20;
+  auto open = [&](const std::string& url) {
+    p.Write(json{{"id", ++id}, {"call", "BrowserOpenURL"}, {"args", {url}}}.dump());
+    return parseLine(p.ReadLineUntil(hasKey("id", id)));
+  };
+  for (const std::string& url :
+       {std::string("file:///etc/passwd"), std::string("javascript:alert(1)"),
+        std::string("brindlemark-connect://enroll?x=1"), std::string("HTTPS//x"),
+        std::string("https://a.example/ b"), std::string("https://a.example/\n--x")}) {
+    SCOPED_TRACE(url);
+    json answer = open(url);
+    EXPECT_EQ(answer.value("error", ""), "app: only http and https addresses are opened") << answer;
+  }
+  const std::string site = "https://brindlemark.example/";
+  json opened = open(site);
+  EXPECT_EQ(opened, (json{{"id", id}, {"result", nullptr}}));
+  json shown = parseLine(p.ReadLineUntil([](const std::string& l) {
+    json j = json::parse(l, nullptr, false);
+    return j.is_object() && j.value("event", "") == "shell:open_url";
+  }));
+  EXPECT_EQ(shown.value("args", json()), json::array({site}));
+}
+
 }  // namespace
 }  // namespace brm::testing

@@ -233,6 +233,9 @@ async function main() {
     await page.locator("#dlg-about").waitFor({ state: "visible" });
     assert.match(await page.locator("#about-version").textContent(), /^Wersja: \S+/);
     await shot(page, "08-about");
+    await page.locator("#about-site").click();
+    for (let i = 0; i < 100 && fs.readFileSync(opened, "utf8").trim().split("\n").length < 2; i++) await page.waitForTimeout(50);
+    assert.equal(fs.readFileSync(opened, "utf8").trim().split("\n")[1], "https://brindlemark.example/");
     await page.locator("#about-third").click();
     assert.match(await page.locator("#notice-body").textContent(), /third-party/);
     await page.locator("#notice-close").click();
