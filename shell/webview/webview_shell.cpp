@@ -27,15 +27,23 @@ constexpr const char* kContentPolicy =
 std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Runs fn on the GTK thread (the default main context).
+// Always queued, never run on the caller's thread: once Run has left
+// gtk_main, nobody owns the main context, and running inline there would
+// touch the window while Run tears it down (a connection's events keep
+// arriving then). Sources of one priority run in the order they were added.
 void onUIThread(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // "CmdOrCtrl+Shift+N" in GTK's accelerator syntax ("<Control><Shift>n").
