@@ -48,12 +48,12 @@ class engineAdapter : public engineAPI, public eventFreshness, public eventDevic
     return {id.DeviceID, id.Generation};
   }
   Error Disconnect() override { return e_->Disconnect(); }
-  // The native SSH endpoint is not part of this engine yet: a connection
-  // without an endpoint.
-  Error DisableNativeSSH() override { return {}; }
-  Result<std::string> EnableNativeSSH(const Context&, const std::string&) override { return std::string(); }
-  std::string NativeSSHAddr() override { return ""; }
-  Error NativeSSHError() override { return {}; }
+  Error DisableNativeSSH() override { return e_->DisableNativeSSH(); }
+  Result<std::string> EnableNativeSSH(const Context& ctx, const std::string& listenAddr) override {
+    return e_->EnableNativeSSH(ctx, listenAddr);
+  }
+  std::string NativeSSHAddr() override { return e_->NativeSSHAddr(); }
+  Error NativeSSHError() override { return e_->NativeSSHError(); }
   bool IsFresh(uint64_t generation) override { return e_->IsFresh(generation); }
   std::optional<Context> SessionContext() override { return e_->SessionContext(); }
 

@@ -103,6 +103,8 @@ void Engine::teardown::run() const {
 
 Engine::teardown Engine::takeConnectionLocked() {
   teardown t;
+  // The endpoint relays over this connection's session: it goes first.
+  stopNativeSSHLocked();
   if (activeRetired_) activeRetired_->store(true);
   activeRetired_.reset();
   t.sessionCancel = std::move(sessionCancel_);
@@ -333,6 +335,7 @@ void Engine::denyDevice(uint64_t g, const std::string& deviceID) {
       return;
     }
     deniedDevices_.insert(deviceID);
+    stopNativeSSHLocked();
     if (activeRetired_) activeRetired_->store(true);
     deniedGeneration_ = g;
     activeDeviceID_.clear();

@@ -149,6 +149,14 @@ class Engine : public GenerationOracle, public std::enable_shared_from_this<Engi
   // Resets the step-up and ticket stores.
   void ClearStepUp();
 
+  // The loopback SSH endpoint of the current connection: started (replacing
+  // a running one) once it listens, with its address; stopped; its address
+  // while it runs, and the last error it recorded.
+  Result<std::string> EnableNativeSSH(const Context& ctx, const std::string& listenAddr);
+  Error DisableNativeSSH();
+  std::string NativeSSHAddr();
+  Error NativeSSHError();
+
   // UI requests on the current connection; ctx is not used (the
   // connection's own context carries every request).
   Result<brokerauth::TOTPStatus> RequestTOTPStatus(const Context& ctx);
@@ -172,6 +180,10 @@ class Engine : public GenerationOracle, public std::enable_shared_from_this<Engi
  private:
   friend std::shared_ptr<Engine> New(Deps deps);
   explicit Engine(Deps deps);
+
+  struct nativeSSHRun;
+  // Stops the running endpoint, if any, and forgets it.
+  void stopNativeSSHLocked();
 
   // What a replaced or ended connection still has to close.
   struct teardown {
@@ -227,6 +239,7 @@ class Engine : public GenerationOracle, public std::enable_shared_from_this<Engi
   // Set when the current connection is torn down; its emitter then drops
   // everything without waiting for the lock.
   std::shared_ptr<std::atomic<bool>> activeRetired_;
+  std::shared_ptr<nativeSSHRun> nativeSSH_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

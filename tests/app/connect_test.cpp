@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/socket.h"
 #include "tests/app/process.h"
 #include "tests/devstack/devstack_process.h"
 #include "tests/testing/devstack_api.h"
@@ -255,6 +257,92 @@ TEST(Connect, RevocationDeniesTheDeviceOnceAndForGood) {
   EXPECT_EQ(c.All("tunnel:device_denied").size(), 1u);
   EXPECT_TRUE(c.All("tunnel:stopped").empty());
   EXPECT_TRUE(c.All("tunnel:fatal").empty());
+}
+
+json SSHState(const std::string& status, const std::string& component, const std::string& phase,
+              const std::string& reason, const std::string& endpoint = "") {
+  return {{"status", status},
+          {"component", component},
+          {"phase", phase},
+          {"reason", reason},
+          {"endpoint", endpoint}};
+}
+
+// Bytes written through the endpoint come back from the devstack's echoing
+// installation, after our half-close.
+std::string EchoThrough(const std::string& endpoint, const std::string& text) {
+  auto c = net::DialTCP(Context::Background(), endpoint);
+  if (!c.ok()) return "dial: " + c.err().Text();
+  (*c)->SetDeadline(Now() + 20s);
+  net::WriteString(**c, text);
+  net::CloseWrite(**c);
+  auto got = net::ReadAll(**c);
+  (*c)->Close();
+  return got.ok() ? *got : "read: " + got.err().Text();
+}
+
+TEST(Connect, NativeSSHEndpointThroughTheStdioShell) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  Client c(d.home.path());
+  const std::string id = Enroll(c, d.ds.EnrollLink(), "laptop");
+  EXPECT_EQ(c.Result("EnableNativeSSH", {id}),
+            SSHState("unavailable", "connect", "listener", "session_changed"));
+  json started = c.Result("ConnectDevice", {id});
+  ASSERT_EQ(started["result"], "started");
+  const uint64_t g = started["generation"].get<uint64_t>();
+  ASSERT_TRUE(c.Event("tunnel:session_ready")) << c.Stderr();
+
+  json on = c.Result("EnableNativeSSH", {id});
+  ASSERT_EQ(on["status"], "ready") << on.dump();
+  const std::string endpoint = on["endpoint"];
+  EXPECT_EQ(on, SSHState("ready", "connect", "listener", "", endpoint));
+  EXPECT_TRUE(endpoint.starts_with("127.0.0.1:")) << endpoint;
+  EXPECT_EQ(EchoThrough(endpoint, "hello through the broker"), "hello through the broker");
+  EXPECT_EQ(c.Result("NativeSSHStatus", {id}), SSHState("ready", "connect", "listener", "", endpoint));
+  EXPECT_EQ(c.Result("NativeSSHStatus", {"another-device"}),
+            SSHState("unavailable", "connect", "listener", "session_changed"));
+
+  EXPECT_EQ(c.Result("DisableNativeSSH", json::array()), SSHState("disabled", "connect", "listener", ""));
+  EXPECT_EQ(c.Result("NativeSSHStatus", {id}), SSHState("disabled", "connect", "listener", ""));
+  EXPECT_FALSE(net::DialTCP(Context::Background(), endpoint).ok());
+
+  // A busy broker refuses the stream of the probe.
+  ASSERT_TRUE(d.ds.Command({{"cmd", "substreams"}, {"mode", "refuse"}}));
+  EXPECT_EQ(c.Call("ConnectionAction", {id, g, "EnableNativeSSH", json::array()})["result"],
+            SSHState("busy", "broker", "status", "stream_limit"));
+  EXPECT_EQ(c.Result("NativeSSHStatus", {id}), SSHState("busy", "broker", "status", "stream_limit"));
+  ASSERT_TRUE(d.ds.Command({{"cmd", "substreams"}, {"mode", "normal"}}));
+
+  // A broker connection without the feature, then one with it again: each
+  // redial is a new chance.
+  auto enableAfterRedial = [&](const std::string& ackMode) {
+    EXPECT_TRUE(d.ds.Command({{"cmd", "hello_ack"}, {"mode", ackMode}}));
+    EXPECT_TRUE(d.ds.Command({{"cmd", "drop_connections"}}));
+    // The next broker connection is the one that answers.
+    EXPECT_TRUE(c.Event("tunnel:session_ready")) << c.Stderr();
+    return c.Result("EnableNativeSSH", {id});
+  };
+  EXPECT_EQ(enableAfterRedial("no_features"),
+            SSHState("unsupported", "broker", "negotiation", "broker_unsupported"));
+  json back = enableAfterRedial("normal");
+  ASSERT_EQ(back["status"], "ready") << back.dump();
+  const std::string again = back["endpoint"];
+  EXPECT_EQ(EchoThrough(again, "again"), "again");
+
+  // A relayed connection in progress ends with the connection.
+  auto held = net::DialTCP(Context::Background(), again);
+  ASSERT_TRUE(held.ok());
+  (*held)->SetDeadline(Now() + 20s);
+  net::WriteString(**held, "ping");
+  std::string echoed;
+  ASSERT_TRUE(net::ReadSome(**held, echoed, 4).err.ok());
+  EXPECT_EQ(c.Result("Disconnect", json::array()), "");
+  auto rest = net::ReadAll(**held);
+  EXPECT_TRUE(!rest.ok() || rest->empty());
+  EXPECT_EQ(c.Result("NativeSSHStatus", {id}),
+            SSHState("unavailable", "connect", "listener", "session_changed"));
+  EXPECT_FALSE(net::DialTCP(Context::Background(), again).ok());
 }
 
 TEST(Connect, AnUnhealthyInstallationIsReportedOnceAndItsRecoveryToo) {
