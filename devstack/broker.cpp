@@ -339,6 +339,12 @@ void Broker::ServeStream(const mux::StreamPtr& stream, const std::string& device
       stream->Close();
       return;
     }
+    Faults f = state_->CurrentFaults();
+    if (!f.NativeSSHBrokerStatus.empty()) {
+      WriteStatusLine(*stream, f.NativeSSHBrokerStatus, f.NativeSSHBrokerReason);
+      stream->Close();
+      return;
+    }
     if (!WriteStatusLine(*stream, "ready", "").ok()) {
       stream->Close();
       return;

@@ -257,6 +257,22 @@ JSON Devstack::Command(const JSON& cmd) {
     state_->faults.Substreams = m;
     return Answer(cmd, "ok");
   }
+  if (name == "native_ssh_status") {
+    const std::string side = str("side", "");
+    const std::string status = str("status", "");
+    const std::string reason = str("reason", "");
+    if (side != "broker" && side != "installation")
+      return Failure(cmd, "side must be broker or installation");
+    if (status.empty()) return Failure(cmd, "status is required (\"ready\" for the normal answer)");
+    std::lock_guard lock(state_->mu);
+    auto& st =
+        side == "broker" ? state_->faults.NativeSSHBrokerStatus : state_->faults.NativeSSHInstallationStatus;
+    auto& re =
+        side == "broker" ? state_->faults.NativeSSHBrokerReason : state_->faults.NativeSSHInstallationReason;
+    st = status == "ready" ? "" : status;
+    re = status == "ready" ? "" : reason;
+    return Answer(cmd, "ok");
+  }
   if (name == "drop_connections") {
     JSON ev = Answer(cmd, "ok");
     ev["dropped"] = broker_->DropAll();

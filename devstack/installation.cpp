@@ -495,6 +495,12 @@ void Installation::ServeNativeSSH(const std::shared_ptr<net::TLSConn>& tls) {
     tls->Close();
     return;
   }
+  Faults f = state_->CurrentFaults();
+  if (!f.NativeSSHInstallationStatus.empty()) {
+    WriteStatusLine(*tls, f.NativeSSHInstallationStatus, f.NativeSSHInstallationReason);
+    tls->Close();
+    return;
+  }
   if (mode == "probe") {
     WriteStatusLine(*tls, "ready", "");
     net::CloseWrite(*tls);

@@ -43,6 +43,10 @@ struct Faults {
   HelloAckMode HelloAck = HelloAckMode::kNormal;
   SubstreamMode Substreams = SubstreamMode::kNormal;
   int HealthStatus = 200;
+  // What each side answers a native SSH stream instead of "ready"; an empty
+  // status is the normal answer.
+  std::string NativeSSHBrokerStatus, NativeSSHBrokerReason;
+  std::string NativeSSHInstallationStatus, NativeSSHInstallationReason;
 };
 
 class State {

@@ -313,6 +313,22 @@ TEST(Connect, NativeSSHEndpointThroughTheStdioShell) {
             SSHState("busy", "broker", "status", "stream_limit"));
   EXPECT_EQ(c.Result("NativeSSHStatus", {id}), SSHState("busy", "broker", "status", "stream_limit"));
   ASSERT_TRUE(d.ds.Command({{"cmd", "substreams"}, {"mode", "normal"}}));
+  // So does a broker that denies it, and an installation without its SSH
+  // service.
+  ASSERT_TRUE(d.ds.Command({{"cmd", "native_ssh_status"},
+                            {"side", "broker"},
+                            {"status", "denied"},
+                            {"reason", "missing_broker_capability"}}));
+  EXPECT_EQ(c.Result("EnableNativeSSH", {id}),
+            SSHState("denied", "broker", "status", "missing_broker_capability"));
+  ASSERT_TRUE(d.ds.Command({{"cmd", "native_ssh_status"}, {"side", "broker"}, {"status", "ready"}}));
+  ASSERT_TRUE(d.ds.Command({{"cmd", "native_ssh_status"},
+                            {"side", "installation"},
+                            {"status", "unavailable"},
+                            {"reason", "bastion_not_running"}}));
+  EXPECT_EQ(c.Result("EnableNativeSSH", {id}),
+            SSHState("unavailable", "installation", "status", "bastion_not_running"));
+  ASSERT_TRUE(d.ds.Command({{"cmd", "native_ssh_status"}, {"side", "installation"}, {"status", "ready"}}));
 
   // A broker connection without the feature, then one with it again: each
   // redial is a new chance.

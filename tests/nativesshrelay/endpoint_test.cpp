@@ -154,6 +154,30 @@ TEST_F(Endpoint, BusyBrokerFailsTheProbeAndNothingListens) {
   EXPECT_EQ(rec->Reason, "stream_limit");
 }
 
+TEST_F(Endpoint, StatusLinesOfEitherSideFailTheProbeWithTheirPair) {
+  struct Case {
+    std::string side, status, reason, want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"installation", "unavailable", "bastion_not_running",
+                          "installation/status: unavailable/bastion_not_running"},
+                         {"installation", "denied", "device_owner_unavailable",
+                          "installation/status: denied/device_owner_unavailable"},
+                         {"broker", "denied", "device_revoked", "broker/status: denied/device_revoked"},
+                         // A pair the broker may not send is its protocol fault.
+                         {"broker", "unavailable", "bastion_not_running",
+                          "broker/status: protocol_error/invalid_status"}}) {
+    ASSERT_TRUE(h_.ds().Command(
+        {{"cmd", "native_ssh_status"}, {"side", c.side}, {"status", c.status}, {"reason", c.reason}}));
+    auto addr = h_.Run();
+    ASSERT_FALSE(addr.ok()) << c.want;
+    const auto* rec = addr.err().As<ResultError>();
+    ASSERT_NE(rec, nullptr) << addr.err().Text();
+    EXPECT_EQ(rec->Text(), c.want);
+    ASSERT_TRUE(h_.ds().Command({{"cmd", "native_ssh_status"}, {"side", c.side}, {"status", "ready"}}));
+  }
+}
+
 TEST_F(Endpoint, ConnectionsThatCannotBeEstablishedAreReportedAndTheEndpointStays) {
   auto addr = h_.Run();
   ASSERT_TRUE(addr.ok()) << addr.err().Text();
