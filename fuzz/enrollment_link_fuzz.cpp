@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BRM_FUZZ_CHECK(parsed->Enroll.has_value(), "an enroll link has its payload");
     const uri::EnrollPayload& p = *parsed->Enroll;
     BRM_FUZZ_CHECK(p.E2ECASHA256.size() == 64, p.E2ECASHA256);
-    BRM_FUZZ_CHECK(p.ExpiresAt > now, "an accepted link has not expired");
+    BRM_FUZZ_CHECK(p.ExpiresAt > UnixTime::From(now), "an accepted link has not expired");
     BRM_FUZZ_CHECK(p.String().find(p.Token) == std::string::npos || p.Token.empty(),
                    "the token stays hidden");
   }

@@ -198,7 +198,11 @@ Error run(const Context& ctx, std::string_view bindIn, const OpenerPtr& opener,
   if (opener == nullptr || !tls || tls->root_cas == nullptr || serverName.empty()) {
     return Error::New(std::string(kSetupMessage));
   }
-  auto [c, cancel] = WithCancel(ctx);
+  // Named members rather than a structured binding: clang refuses bindings
+  // captured by the lambdas below.
+  auto cancelled = WithCancel(ctx);
+  Context c = cancelled.ctx;
+  CancelFunc cancel = cancelled.cancel;
   Signal openerDone = opener->Done();
   Signal watcher = Go("native-ssh-watch", [c = c, cancel = cancel, openerDone] {
     // Whichever ends first: the endpoint or the broker session behind it.
