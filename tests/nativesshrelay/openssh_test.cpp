@@ -257,6 +257,58 @@ TEST_F(OpenSSH, CommandsSeeEndOfInputAndTheClientSeesTheRemoteClose) {
   EXPECT_TRUE(h_.ConnErrors().empty());
 }
 
+TEST_F(OpenSSH, StoppingTheEndpointEndsARunningSession) {
+  std::vector<std::string> argv = {kSSH};
+  for (auto& o : sshd_->Options("-p", portOf(endpoint_))) argv.push_back(o);
+  argv.push_back(sshd_->Login());
+  // The remote command reads until its input ends, which only the end of
+  // the SSH connection brings: our end of ssh's standard input stays open.
+  argv.push_back("echo started; cat > /dev/null");
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  const std::string out = tmp_ / "session.out";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (tmp_ / "client.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kSSH, &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } keepOpen{in[1]};
+  auto reap = [&](Duration within) {
+    int status = 0;
+    for (auto end = Now() + within; Now() < end; std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return std::optional<int>(status);
+    }
+    return std::optional<int>();
+  };
+  for (int i = 0; i < 1000 && readFile(out) != "started\n"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(readFile(out), "started\n") << Log();
+
+  // The endpoint returns only once its relayed connections have ended.
+  h_.Stop();
+  EXPECT_TRUE(h_.Wait().Is(context::Canceled)) << h_.Wait().Text();
+  // The SSH client ends with its connection although its input is still
+  // open.
+  auto status = reap(60s);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(status.has_value()) << "ssh still runs after the endpoint stopped";
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(OpenSSH, ScpArrivesIntactBothWays) {
   const std::string port = portOf(endpoint_);
   const size_t size = bench() ? (64u << 20) : (4u << 20);
