@@ -102,6 +102,8 @@ class KeyringSession {
         daemon=$!
       }
       call() { dbus-send --session --print-reply "$@" 2>/dev/null; }
+      # 0 once the daemon owns the name with the login keyring unlocked, 1
+      # when the daemon process died, 2 when it lives but never got there.
       ready() {
         n=0
         until call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
@@ -110,23 +112,39 @@ class KeyringSession {
               org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked |
               grep -q 'boolean false'; do
           n=$((n+1))
-          if [ $n -ge 200 ] || ! kill -0 $daemon 2>/dev/null; then
-            echo "failed gnome-keyring-daemon did not come up unlocked: $(tr '\n' ' ' <"$HOME/daemon.log")"
-            exit 1
-          fi
+          kill -0 $daemon 2>/dev/null || return 1
+          [ $n -lt 200 ] || return 2
           sleep 0.05
         done
       }
-      start
+      # gnome-keyring-daemon itself now and then aborts on one of its own
+      # GLib assertions while it starts. That is the daemon's fault, not the
+      # client's, so a daemon that died is started again (a few times, and
+      # said so on standard error, which reaches the test's log); one that
+      # stays up but never serves is a failure.
+      up() {
+        tries=1
+        while :; do
+          start
+          ready && return 0
+          rc=$?
+          if [ $rc -ne 1 ] || [ $tries -ge 3 ]; then
+            echo "failed gnome-keyring-daemon did not come up unlocked: $(tr '\n' ' ' <"$HOME/daemon.log")"
+            exit 1
+          fi
+          echo "keyring session: gnome-keyring-daemon died while starting (try $tries), starting it again:" \
+            "$(tr '\n' ' ' <"$HOME/daemon.log")" >&2
+          tries=$((tries+1))
+        done
+      }
       trap 'kill $daemon 2>/dev/null' EXIT
-      ready
+      up
       echo "ready $DBUS_SESSION_BUS_ADDRESS"
       while read -r command; do
         if [ "$command" = restart ]; then
           kill $daemon
           wait $daemon
-          start
-          ready
+          up
           echo restarted
         fi
       done
@@ -193,7 +211,8 @@ class KeyringSession {
     const std::string line = "restart\n";
     if (stdin_ < 0 || ::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       return false;
-    return readLine(std::chrono::seconds(20)) == "restarted";
+    // Room for the daemon to be started again when it dies while starting.
+    return readLine(std::chrono::seconds(60)) == "restarted";
   }
 
   const std::string& StartError() const { return error_; }
@@ -273,7 +292,7 @@ class KeyringSession {
       error_ = "cannot run " + args[0] + " (is it installed? scripts/install-deps)";
       return false;
     }
-    std::string line = readLine(std::chrono::seconds(20));
+    std::string line = readLine(std::chrono::seconds(60));
     if (line.rfind("ready ", 0) != 0) {
       error_ = line.empty() ? "the keyring session did not start" : line.substr(line.find(' ') + 1);
       Stop();
