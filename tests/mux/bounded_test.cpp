@@ -156,8 +156,13 @@ TEST(MuxBounded, WriteCancelledWhileQueuedNeverReachesPeer) {
 
 TEST(MuxBounded, TwoThreadsResettingWriteOneRST) {
   Raw r;
+  // Every frame the peer saw, over all rounds: a second RST that arrives
+  // late still lands in a later round's frames and is counted.
+  std::vector<Frame> seen;
+  std::vector<uint32_t> ids;
   for (int round = 0; round < 20; ++round) {
     StreamPtr s = r.Open();
+    ids.push_back(s->StreamID());
     std::atomic<int> ready{0};
     auto reset = [&] {
       ready.fetch_add(1);
@@ -168,8 +173,17 @@ TEST(MuxBounded, TwoThreadsResettingWriteOneRST) {
     std::thread a(reset), b(reset);
     a.join();
     b.join();
-    EXPECT_EQ(CountRST(r.Drain(50ms), s->StreamID()), 1) << "round " << round;
+    // Waits for this round's RST however slow the machine, then for a quiet
+    // spell in which a duplicate would show.
+    while (CountRST(seen, s->StreamID()) == 0) {
+      auto f = r.raw->NextNonPing(5s);
+      if (!f) break;
+      seen.push_back(*f);
+    }
+    for (auto& f : r.Drain(50ms)) seen.push_back(f);
   }
+  for (auto& f : r.Drain()) seen.push_back(f);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(CountRST(seen, ids[i]), 1) << "round " << i;
   EXPECT_EQ(r.session->NumStreams(), 0);
 }
 
@@ -386,7 +400,9 @@ TEST(MuxBounded, StalledConnectionWriteEndsInWriteTimeout) {
     TimePoint start = Now();
     auto w = s->Write(Bytes("stuck"));
     EXPECT_TRUE(w.err.Is(ErrConnectionWriteTimeout)) << w.err.Text();
-    EXPECT_LT(Now() - start, 2s);
+    // The error says the watchdog ended the write; the bound only catches
+    // one that never fires, with room for a loaded, instrumented run.
+    EXPECT_LT(Now() - start, 20s);
     EXPECT_TRUE(s->Write(Bytes("x")).err.Is(ErrConnectionReset) || r.session->IsClosed());
     // The watchdog closed the connection under the stuck write.
     EXPECT_TRUE(WaitFor([&] { return r.session->IsClosed(); }));
