@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -558,12 +559,16 @@ TEST(WebSocketByteConnTest, CloseWhileBothDirectionsAreBusy) {
     // Closed under it (or stopped at a pong due after the close frame), or
     // the peer's answering close frame came first. On a loaded machine the
     // message being written may not finish within Close's time-out, which
-    // then ends it (and the connection) with the deadline error.
+    // then ends it (and the connection) with the deadline error. The server
+    // closes its socket while our writer's bytes are still unread there, so
+    // its kernel may answer with a reset that reaches either of our calls.
+    auto reset = [](const Error& e) { return SysErrno(e) == ECONNRESET || SysErrno(e) == EPIPE; };
     EXPECT_TRUE(read_err.Is(ErrNetClosed) || read_err.Is(ErrCloseSent) || read_err.Is(ErrEOF) ||
-                read_err.Timeout())
+                read_err.Timeout() || reset(read_err))
         << read_err.Text();
     // Refused after the close frame, or ended with the Conn or the deadline.
-    EXPECT_TRUE(write_err.Is(ErrCloseSent) || write_err.Is(ErrNetClosed) || write_err.Timeout())
+    EXPECT_TRUE(write_err.Is(ErrCloseSent) || write_err.Is(ErrNetClosed) || write_err.Timeout() ||
+                reset(write_err))
         << write_err.Text();
     EXPECT_FALSE(server_read.ok());
     EXPECT_FALSE(server_write.ok());
