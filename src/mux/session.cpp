@@ -111,20 +111,23 @@ Result<StreamPtr> Session::OpenStream() {
     return ErrSessionShutdown;
 
   uint32_t id;
+  StreamPtr stream;
   for (;;) {
     id = nextStreamID_.load();
     if (id >= 4294967294u) {
       synCh_.TryRecv();
       return ErrStreamsExhausted;
     }
-    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
-  }
-
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
-  {
+    if (!nextStreamID_.compare_exchange_weak(id, id + 2)) continue;
+    // A peer that opened a stream under one of our IDs keeps it (replacing
+    // its entry would leave that stream's readers unreachable at close);
+    // ours takes the next ID.
     std::lock_guard<streamMapMutex> lk(streamLock_);
+    if (streams_.count(id) > 0) continue;
+    stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
     streams_[id] = stream;
     inflight_.insert(id);
+    break;
   }
   if (config_->StreamOpenTimeout > Duration::zero()) stream->startOpenTimer(config_->StreamOpenTimeout);
 
@@ -204,15 +207,18 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
       giveBack();
       return ErrStreamsExhausted;
     }
-    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+    if (!nextStreamID_.compare_exchange_weak(id, id + 2)) continue;
+    if (Error e = op.lock(streamLock_); !e.ok()) {
+      giveBack();
+      return e;
+    }
+    // As for plain streams: a peer's stream under our ID keeps its entry.
+    if (streams_.count(id) == 0) break;
+    streamLock_.Unlock();
   }
 
   auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
   stream->initBoundedOpen();
-  if (Error e = op.lock(streamLock_); !e.ok()) {
-    giveBack();
-    return e;
-  }
   streams_[id] = stream;
   inflight_.insert(id);
   streamLock_.Unlock();

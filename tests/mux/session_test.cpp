@@ -424,7 +424,7 @@ TEST(MuxSession, WriteWatchdogLeavesTheTimerThreadFree) {
   ASSERT_TRUE(f.raw->Next());  // the SYN
   f.gate->Shut();
   std::thread writer([&] { (*s)->Write(testing::Bytes("stuck")); });
-  ASSERT_TRUE(f.gate->CloseCalled().WaitFor(10s));
+  ASSERT_TRUE(f.gate->CloseCalled().WaitFor(std::chrono::seconds(10)));
   Signal tick;
   AfterFunc(1ms, [tick] { tick.Close(); });
   EXPECT_TRUE(tick.WaitFor(5s)) << "a timer waited for the connection to close";
@@ -548,6 +548,77 @@ TEST(MuxSession, Addresses) {
   EXPECT_EQ(f.session->LocalAddr().String(), "yamux:local");
   EXPECT_EQ(f.session->RemoteAddr().String(), "yamux:remote");
   EXPECT_EQ(f.session->Addr().network, "yamux");
+}
+
+// Frame sequences from the remote side that once left a reader of an
+// accepted stream waiting after its session had closed. The first byte says
+// in what pieces the rest arrives and whether the session opens a stream of
+// its own; after the bytes the remote side hangs up, and every read must end.
+TEST(MuxSession, ReadersOfAcceptedStreamsEndWhenTheSessionCloses) {
+  auto unhex = [](std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  std::string second = unhex("4100020001f7000001000001000000060100000001000300");
+  for (int i = 0; i < 21; ++i) second += unhex("b900");
+  const std::string inputs[] = {unhex("cf00000007000100000000000000000021000000010000000800008a0000"),
+                                second};
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& input : inputs) {
+      SCOPED_TRACE(round);
+      auto config = TestConfig();
+      config->EnableKeepAlive = false;
+      config->StreamOpenTimeout = Duration::zero();
+      config->StreamCloseTimeout = Duration::zero();
+      auto [a, b] = testing::SocketPair();
+      auto opened = Client(a, config);
+      ASSERT_TRUE(opened.ok()) << opened.err().Text();
+      SessionPtr session = *opened;
+      std::mutex mu;
+      std::vector<StreamPtr> accepted;
+      std::vector<Signal> readers;
+      Signal acceptor = Go("acceptor", [&] {
+        for (;;) {
+          auto st = session->AcceptStream();
+          if (!st.ok()) return;
+          std::lock_guard<std::mutex> lk(mu);
+          accepted.push_back(*st);
+          readers.push_back(Go("reader", [stream = *st] {
+            uint8_t buf[1024];
+            while (stream->Read(buf).err.ok()) {
+            }
+            stream->Close();
+          }));
+        }
+      });
+      const size_t piece = static_cast<uint8_t>(input[0]) % 64 + 1;
+      std::thread remote([&, c = b] {
+        for (size_t at = 1; at < input.size(); at += piece)
+          net::WriteString(*c, std::string_view(input).substr(at, piece));
+        c->Close();
+      });
+      if (input[0] & 0x40) {
+        if (auto st = session->OpenStream(); st.ok()) {
+          net::WriteString(**st, "x");
+          (*st)->Close();
+        }
+      }
+      remote.join();
+      ASSERT_TRUE(session->CloseChan().WaitFor(std::chrono::seconds(10)));
+      session->Close();
+      acceptor.Wait();
+      std::lock_guard<std::mutex> lk(mu);
+      for (size_t i = 0; i < readers.size(); ++i) {
+        // Generous: a woken reader ends at once; only a lost wake-up waits.
+        bool ended = readers[i].WaitFor(std::chrono::seconds(10));
+        EXPECT_TRUE(ended) << "a read of stream " << accepted[i]->StreamID() << " outlived its session";
+        if (!ended) accepted[i]->SetReadDeadline(Now());
+        readers[i].Wait();
+      }
+    }
+  }
 }
 
 }  // namespace
