@@ -55,7 +55,7 @@ start() {
   for a in "$@"; do cmd+=" $(printf %q "$a")"; done
   tm new-session -d -s "$name" -x 250 -y 50 "$cmd; echo EXIT=\$?; sleep 3600"
 }
-devstack_pid() { pgrep -f "brm-devstack --address $1\$" || true; }
+devstack_pid() { pgrep -f "brm-devstack --address $1( |$)" || true; }
 log_of() { echo "$root/build/run/devstack-$1.log"; }
 
 echo "== a run shows its link"
