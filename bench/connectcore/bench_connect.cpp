@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -68,6 +70,10 @@ class Client {
         std::chrono::seconds(30));
     if (!line) return std::nullopt;
     return json::parse(*line)["args"][0];
+  }
+  // Reads whatever the program has printed, for up to `wait`.
+  void Drain(std::chrono::milliseconds wait) {
+    p_.ReadLineUntil([](const std::string&) { return false; }, wait);
   }
   int Pid() const { return p_.Pid(); }
 
@@ -121,6 +127,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("resident memory, idle connected: %.1f MiB\n", RSSMiB(c.Pid()));
 
+  // The program reports every browser connection and request as events on
+  // its standard output, and the devstack its substreams on its own. Both
+  // must be read while the browsers work: a full pipe stops every thread
+  // that emits, the program's connection drivers among them, so the
+  // browsers would measure the pipe's size instead of the proxy.
+  std::atomic<bool> draining{true};
+  std::thread drainer([&] {
+    while (draining.load()) {
+      c.Drain(std::chrono::milliseconds(20));
+      ds.WaitEvent([](const JSON&) { return false; }, std::chrono::milliseconds(10));
+    }
+  });
+
   // Plain sockets, as a browser holds them: one request each, kept alive.
   std::vector<int> browsers;
   int answered = 0;
@@ -162,6 +181,8 @@ int main(int argc, char** argv) {
   std::printf("resident memory, %zu open browser connections (%d answered 200): %.1f MiB\n", browsers.size(),
               answered, RSSMiB(c.Pid()));
   for (int fd : browsers) ::close(fd);
+  draining.store(false);
+  drainer.join();
   c.Call("Disconnect", json::array());
   return 0;
 }
