@@ -394,6 +394,43 @@ TEST_P(ProxyDevstack, AStalledSubstreamGivesAnAnswerInsteadOfAHang) {
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + base_ + "/api/health"), "200");
 }
 
+TEST_P(ProxyDevstack, BrowserConnectionsHeldOpenOutnumberingThePoolAreEachAnswered) {
+  Start();
+  // Four times the pool's connections, all kept open by the browser: a
+  // pooled connection must go back after each answer, not when the browser
+  // leaves, or the third browser would wait for the pool's acquire time-out.
+  const int64_t configured = Pooled() ? api_.SessionPool()->Stats().Configured : 2;
+  const int browsers = static_cast<int>(4 * configured);
+  struct Browser {
+    net::ConnPtr conn;
+    std::unique_ptr<net::BufReader> reader;
+  };
+  std::vector<Browser> open;
+  for (int i = 0; i < browsers; ++i) {
+    net::ConnPtr c = Dial();
+    open.push_back({c, std::make_unique<net::BufReader>(*c)});
+  }
+  // Without a pool every connection carries one request only.
+  for (int round = 0; round < (Pooled() ? 2 : 1); ++round) {
+    for (int i = 0; i < browsers; ++i) {
+      net::WriteString(*open[i].conn, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto resp = http::ReadResponse(*open[i].reader, nullptr);
+      ASSERT_TRUE(resp.ok()) << "browser " << i << ", round " << round << ": " << resp.err().Text();
+      ASSERT_EQ(resp->status_code, 200) << "browser " << i << ", round " << round;
+      EXPECT_EQ(resp->close, !Pooled());
+      ASSERT_TRUE(http::ReadBody(resp->body).ok());
+    }
+  }
+  if (!Pooled()) return;
+  tunnelsession::PoolStats st = api_.SessionPool()->Stats();
+  EXPECT_LE(st.Open, configured);
+  EXPECT_EQ(st.Waiting, 0);
+  // The last lease goes back right after its answer was written.
+  for (auto until = Now() + 10s; st.Busy != 0 && Now() < until; st = api_.SessionPool()->Stats())
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(st.Busy, 0) << "leases held while their browsers only keep the connection open";
+}
+
 INSTANTIATE_TEST_SUITE_P(Pools, ProxyDevstack, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "Pooled" : "Unpooled";
