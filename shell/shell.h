@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +32,13 @@ using CallFunc = std::function<Result<json>(const std::string& method, const jso
 struct Hint {
   std::string Text;
 };
+
+// The answer to one call from the page, in the form every shell sends back:
+// {"id":..,"result":..}, or {"id":..,"error":..} with a "hint" where the error
+// carries one. `who` names the shell in its own failures (no method table, a
+// method that threw).
+json AnswerCall(const CallFunc& call, const json& id, const std::string& method, const json& args,
+                std::string_view who);
 
 // `err` (same text, same causes) with `hint` attached.
 inline Error WithHint(const Error& err, std::string hint) {

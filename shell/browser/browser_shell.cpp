@@ -283,23 +283,7 @@ void BrowserShell::runSocket(std::shared_ptr<net::WebSocketConn> ws) {
     }
     json args = msg.contains("args") && msg["args"].is_array() ? msg["args"] : json::array();
     Go("browser-call", [ws, call, id, method = c->get<std::string>(), args] {
-      json out{{"id", id}};
-      if (!call) {
-        out["error"] = "browser shell: no methods";
-      } else {
-        try {
-          Result<json> r = call(method, args);
-          if (r.ok()) {
-            out["result"] = *r;
-          } else {
-            out["error"] = r.err().Text();
-            if (const Hint* h = r.err().As<Hint>()) out["hint"] = h->Text;
-          }
-        } catch (const std::exception& e) {
-          out["error"] = std::string("browser shell: call failed: ") + e.what();
-        }
-      }
-      ws->WriteText(dumpJSON(out));
+      ws->WriteText(dumpJSON(AnswerCall(call, id, method, args, "browser shell")));
     });
   }
   std::lock_guard<std::mutex> lk(mu_);

@@ -143,23 +143,7 @@ struct WebViewShell::Impl {
     // Calls may block (a connection waits for the engine); never on the GTK
     // thread.
     Go("webview-call", [owner, call = call, id, method = c->get<std::string>(), args] {
-      json out{{"id", id}};
-      if (!call) {
-        out["error"] = "webview: no methods";
-      } else {
-        try {
-          Result<json> r = call(method, args);
-          if (r.ok()) {
-            out["result"] = *r;
-          } else {
-            out["error"] = r.err().Text();
-            if (const Hint* h = r.err().As<Hint>()) out["hint"] = h->Text;
-          }
-        } catch (const std::exception& e) {
-          out["error"] = std::string("webview: call failed: ") + e.what();
-        }
-      }
-      std::string text = dumpJSON(out);
+      std::string text = dumpJSON(AnswerCall(call, id, method, args, "webview"));
       Impl* impl = owner->impl_.get();
       onUIThread([owner, impl, text] { impl->deliver(text); });
     });
