@@ -16,9 +16,7 @@
 #include "ipc/socket.h"
 #include "shell/browser/browser_shell.h"
 #include "shell/stdio/stdio_shell.h"
-#ifdef BRM_HAVE_WEBVIEW
-#include "shell/webview/webview_shell.h"
-#endif
+#include "shell/window_module.h"
 
 extern const brm::shell::Asset brm_page_assets[];
 extern const size_t brm_page_assets_count;
@@ -49,15 +47,20 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
   std::string name = cl.shell;
   if (name.empty()) {
 #ifdef BRM_HAVE_WEBVIEW
-    if (haveDisplay() && shell::WebViewShell::DisplayAvailable()) {
+    // The window's module is loaded only when there is a display to show it
+    // on, so a run without one never maps the toolkits.
+    if (!haveDisplay()) {
+      Logf("no display (DISPLAY and WAYLAND_DISPLAY are unset): using the stdio shell on this terminal");
+      name = "stdio";
+    } else if (auto window = shell::LoadWindowModule(); !window.ok()) {
+      Logf("{}: using the stdio shell on this terminal", window.err().Text());
+      name = "stdio";
+    } else if ((*window)->DisplayAvailable()) {
       name = "webview";
-    } else if (haveDisplay()) {
+    } else {
       const char* d = std::getenv("DISPLAY");
       Logf("cannot open the display {}: using the stdio shell on this terminal",
            d && *d ? d : std::getenv("WAYLAND_DISPLAY"));
-      name = "stdio";
-    } else {
-      Logf("no display (DISPLAY and WAYLAND_DISPLAY are unset): using the stdio shell on this terminal");
       name = "stdio";
     }
 #else
@@ -76,7 +79,12 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
   }
   if (name == "webview") {
 #ifdef BRM_HAVE_WEBVIEW
-    return shell::WebViewShell::New();
+    auto window = shell::LoadWindowModule();
+    if (!window.ok()) {
+      std::fprintf(stderr, "brindlemark-connect: %s\n", window.err().Text().c_str());
+      finish(2);
+    }
+    return (*window)->NewShell();
 #else
     std::fprintf(stderr, "brindlemark-connect: this build has no window (built without WebKitGTK)\n");
     finish(2);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "shell/window_module.h"
 
 namespace brm::shell {
 
@@ -538,3 +539,15 @@ Error WebViewShell::Screenshot(const std::string& path, Duration timeout) {
 }
 
 }  // namespace brm::shell
+
+// The entry the program looks up when it loads this shell as its window
+// module.
+extern "C" {
+// NOLINTNEXTLINE: looked up by name with dlsym
+extern const brm::shell::WindowModule brm_window_module;
+const brm::shell::WindowModule brm_window_module{
+    brm::shell::kWindowModuleABI,
+    [] { return brm::shell::WebViewShell::DisplayAvailable(); },
+    []() -> std::shared_ptr<brm::shell::Shell> { return brm::shell::WebViewShell::New(); },
+};
+}

@@ -113,7 +113,8 @@ mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/etc-xdg"
 # holds nothing else.
 check_files() {
   local root=$1 share=$1/usr/share f size
-  for f in "$root/usr/bin/brindlemark-connect" "$share/applications/$entry" \
+  for f in "$root/usr/bin/brindlemark-connect" "$root/usr/lib/brindlemark-connect/brindlemark-connect-window.so" \
+    "$share/applications/$entry" \
     "$share/metainfo/com.brindlemark.Connect.metainfo.xml" \
     "$share/icons/hicolor/scalable/apps/brindlemark-connect.svg" \
     "$share/man/man1/brindlemark-connect.1.gz" "$share/doc/brindlemark-connect/copyright"; do
@@ -243,16 +244,18 @@ case "$mode" in
     check_files "$tmp/unpacked"
 
     # The dependencies are computed: the package of every library the
-    # program links must be among them.
-    program="$tmp/unpacked/usr/bin/brindlemark-connect"
+    # program or its window module links must be among them.
     depends=$(dpkg-deb -f "$deb" Depends)
     depends_names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
-    resolved=$(ldd "$program" | awk '$2 == "=>" {print $1, $3}')
-    for lib in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      path=$(awk -v l="$lib" '$1 == l {print $2; exit}' <<<"$resolved")
-      if [ -z "$path" ] || [ "$path" = "not" ]; then fail "the program links $lib, which this machine lacks"; fi
-      owner=$(owner_of "$path") || fail "no installed package holds $path"
-      grep -qxF "$owner" <<<"$depends_names" || fail "$lib comes from $owner, which Depends lacks: $depends"
+    for program in "$tmp/unpacked/usr/bin/brindlemark-connect" \
+      "$tmp/unpacked/usr/lib/brindlemark-connect/brindlemark-connect-window.so"; do
+      resolved=$(ldd "$program" | awk '$2 == "=>" {print $1, $3}')
+      for lib in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(awk -v l="$lib" '$1 == l {print $2; exit}' <<<"$resolved")
+        if [ -z "$path" ] || [ "$path" = "not" ]; then fail "${program##*/} links $lib, which this machine lacks"; fi
+        owner=$(owner_of "$path") || fail "no installed package holds $path"
+        grep -qxF "$owner" <<<"$depends_names" || fail "$lib comes from $owner, which Depends lacks: $depends"
+      done
     done
     dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "the package has no postinst"
     dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the package has no postrm"
