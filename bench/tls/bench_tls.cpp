@@ -9,6 +9,7 @@
 // output.
 //
 //   bench_tls [MiB per direction, default 512] [MiB per stream, default 128] [runs, default 1]
+//             [rows: all (default), oneway, conn, streams (for profiling one part)]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -207,8 +208,11 @@ int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   uint64_t stream_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
   int runs = argc > 3 ? std::atoi(argv[3]) : 1;
-  if (mib == 0 || stream_mib == 0 || runs <= 0)
-    Fail("usage: bench_tls [MiB per direction] [MiB per stream] [runs]");
+  std::string rows = argc > 4 ? argv[4] : "all";
+  if (mib == 0 || stream_mib == 0 || runs <= 0 ||
+      (rows != "all" && rows != "oneway" && rows != "conn" && rows != "streams"))
+    Fail("usage: bench_tls [MiB per direction] [MiB per stream] [runs] [all|oneway|conn|streams]");
+  const bool conn_rows = rows != "streams", stream_rows = rows == "all" || rows == "streams";
   const uint64_t total = mib << 20;
   const uint64_t per_stream = stream_mib << 20;
   Certs certs;
@@ -227,8 +231,9 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(stream_mib));
   for (int run = 1; run <= runs; ++run) {
     printf("-- run %d\n", run);
-    double aes = OpenSSLSpeed();
+    double aes = rows == "all" ? OpenSSLSpeed() : 0;
     for (bool both : {false, true}) {
+      if (!conn_rows || (both && rows == "oneway")) break;
       Pair plain = Connect();
       double p = Run(*plain.client, *plain.server, total, both);
       plain.client->Close();
@@ -244,12 +249,13 @@ int main(int argc, char** argv) {
         if (aes > 0) {
           printf("%-10s openssl speed aes-256-gcm 16 KiB %8.1f   TLS/AES %.2f\n", dir, aes, t / aes);
           note("TLS one way/AES-256-GCM one core", t / aes);
-        } else {
+        } else if (rows == "all") {
           printf("openssl speed: not available, no AES ratio\n");
         }
       }
     }
     for (size_t write_size : {16384u, 65536u}) {
+      if (!stream_rows) break;
       for (int streams : {1, 8}) {
         double b = RunStreams(streams, per_stream, write_size, nullptr);
         double t = RunStreams(streams, per_stream, write_size, &certs);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -504,11 +505,18 @@ class WatchedConn : public Conn {
     std::lock_guard lk(mu_);
     return writers_.count(id) > 0;
   }
+  // Distinct threads that have written so far. Kernel thread IDs, which a
+  // new thread does not reuse from one that just ended (std::thread::id may).
+  size_t WriterThreads() {
+    std::lock_guard lk(mu_);
+    return tids_.size();
+  }
   IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
   IOResult Write(std::span<const uint8_t> b) override {
     {
       std::lock_guard lk(mu_);
       writers_.insert(std::this_thread::get_id());
+      tids_.insert(gettid());
     }
     return c_->Write(b);
   }
@@ -523,7 +531,53 @@ class WatchedConn : public Conn {
   ConnPtr c_;
   std::mutex mu_;
   std::set<std::thread::id> writers_;
+  std::set<pid_t> tids_;
 };
+
+// The peer decides how many key updates we answer; the answers must not
+// each take a thread of their own. Every round the peer asks for several
+// updates and then waits for an echo, so each round's answers have gone out
+// before the next round's requests arrive.
+TEST(TLSTest, KeyUpdateFloodFromThePeerUsesBoundedThreads) {
+  constexpr int kRounds = 150;
+  constexpr int kUpdatesPerRound = 4;
+  std::vector<std::shared_ptr<WatchedConn>> raw;  // the client's end, then the server's
+  auto h = HandshakeBoth(M().Client(), M().Server(), [&](ConnPtr c) {
+    raw.push_back(std::make_shared<WatchedConn>(std::move(c)));
+    return raw.back();
+  });
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+  ASSERT_EQ(h.client->State().version, TLS1_3_VERSION);
+
+  std::thread echo([&] {
+    uint8_t b[1];
+    for (;;) {
+      if (!ReadFull(*h.server, b).err.ok()) return;
+      if (!h.server->Write(b).err.ok()) return;
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kUpdatesPerRound; ++i) {
+      // SSL_key_update with SSL_KEY_UPDATE_REQUESTED: the server must answer
+      // each one with an update of its own.
+      Error e = h.client->UpdateKeys(true);
+      ASSERT_TRUE(e.ok()) << e.Text();
+    }
+    uint8_t b[1] = {static_cast<uint8_t>(round)};
+    ASSERT_TRUE(h.client->Write(b).err.ok());
+    uint8_t got[1];
+    IOResult r = ReadFull(*h.client, got);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    ASSERT_EQ(got[0], b[0]);
+  }
+  // The echo thread, the handshake's thread and the few shared flush
+  // threads; a thread per answered update would be one per round at least.
+  EXPECT_LE(raw[1]->WriterThreads(), 8u);
+  h.client->Close();
+  h.server->Close();
+  echo.join();
+}
 
 TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
 #if defined(__SANITIZE_THREAD__)
