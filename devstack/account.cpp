@@ -442,6 +442,8 @@ Reply Account::totpStatus(http::Request& req, const Exchange& ex) {
   if (!emptyBodyAsSent(req, false)) return reasonReply(400, "unexpected_body");
   JSON body = JSON::object();
   std::lock_guard lock(mu_);
+  // The page learns of a temporary password from this first call after connecting.
+  if (temporary_password_) return reasonReply(403, "force_password_change_required");
   body["totp_enabled"] = !totp_key_.empty();
   body["totp_required"] = true;
   return jsonReply(body);
@@ -459,8 +461,8 @@ Reply Account::stepUp(http::Request& req, const Exchange& ex) {
   const WallTime now = WallClock::now();
   std::lock_guard lock(mu_);
   if (temporary_password_) return reasonReply(403, "force_password_change_required");
-  if (totp_key_.empty()) return reasonReply(403, "totp_setup_required");
-  if (!TOTPValid(totp_key_, (*fields)["totp_code"], now)) return reasonReply(401, "invalid_totp_code");
+  if (totp_key_.empty()) return reasonReply(403, "totp_enrollment_required");
+  if (!TOTPValid(totp_key_, (*fields)["totp_code"], now)) return reasonReply(401, "invalid_code");
   const std::string token = NewSecretToken();
   StepUpGrant grant{bnonce, wholeSeconds(now + opts_.StepUpValidity), now};
   tokens_[token] = grant;
@@ -556,8 +558,7 @@ Reply Account::totpVerify(http::Request& req, const Exchange& ex) {
   if (temporary_password_) return reasonReply(403, "force_password_change_required");
   if (!totp_key_.empty()) return reasonReply(409, "totp_already_enabled");
   if (pending_key_.empty()) return reasonReply(409, "totp_setup_not_started");
-  if (!TOTPValid(pending_key_, (*fields)["code"], WallClock::now()))
-    return reasonReply(400, "invalid_totp_code");
+  if (!TOTPValid(pending_key_, (*fields)["code"], WallClock::now())) return reasonReply(400, "invalid_code");
   totp_key_ = pending_key_;
   pending_key_.clear();
   recovery_hashes_.clear();
@@ -587,7 +588,7 @@ Reply Account::password(http::Request& req, const Exchange& ex) {
     hash = password_hash_;
   }
   // The hash checks run outside the lock: they take a while on purpose.
-  if (!CheckPassword(hash, current)) return reasonReply(403, "invalid_current_password");
+  if (!CheckPassword(hash, current)) return reasonReply(401, "invalid_current_password");
   if (fresh.size() < kMinPasswordLength) return reasonReply(400, "password_too_short");
   if (SecretEqual(fresh, current)) return reasonReply(400, "password_unchanged");
   std::string new_hash = HashPassword(fresh);

@@ -229,7 +229,7 @@ TEST_F(BrokerAuthDevstack, BackendErrorsAsTheUserSeesThem) {
   const std::string code = api_.Code();
   api_.Secret(code);
   auto bad = client_->StepUp(Context::Background(), code == "000000" ? "111111" : "000000", bnonce);
-  EXPECT_EQ(Text(bad.err()), "brokerauth: HTTP 401 invalid_totp_code");
+  EXPECT_EQ(Text(bad.err()), "brokerauth: HTTP 401 invalid_code");
 
   Cmd({{"cmd", "rate_limit"}, {"on", true}, {"retry_after", 90}});
   auto limited = client_->StepUp(Context::Background(), code, bnonce);
@@ -309,7 +309,7 @@ TEST_F(BrokerAuthDevstack, WithoutTOTPTheStepUpIsRefused) {
   EXPECT_FALSE(st->TOTPEnabled);
   EXPECT_TRUE(st->TOTPRequired);
   EXPECT_EQ(Text(client_->StepUp(Context::Background(), "123456", NewBNonce()).err()),
-            "brokerauth: HTTP 403 totp_setup_required");
+            "brokerauth: HTTP 403 totp_enrollment_required");
 }
 
 TEST_F(BrokerAuthDevstack, ATemporaryPasswordRefusesTheStepUp) {
@@ -318,7 +318,8 @@ TEST_F(BrokerAuthDevstack, ATemporaryPasswordRefusesTheStepUp) {
   api_.Secret(code);
   EXPECT_EQ(Text(client_->StepUp(Context::Background(), code, NewBNonce()).err()),
             "brokerauth: HTTP 403 force_password_change_required");
-  EXPECT_TRUE(client_->Status(Context::Background()).ok());
+  EXPECT_EQ(Text(client_->Status(Context::Background()).err()),
+            "brokerauth: HTTP 403 force_password_change_required");
 }
 
 }  // namespace

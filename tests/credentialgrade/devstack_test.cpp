@@ -120,9 +120,9 @@ TEST_F(CredentialGradeDevstack, SetUpTOTPWithTheQRCodeAndVerifyIt) {
   api_.Secret(code);
   auto wrong = client_->Verify(Context::Background(), code == "000000" ? "111111" : "000000");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(Text(wrong.err()), "POST /api/me/totp/verify: HTTP 400 (reason: invalid_totp_code)");
+  EXPECT_EQ(Text(wrong.err()), "POST /api/me/totp/verify: HTTP 400 (reason: invalid_code)");
   ASSERT_NE(wrong.err().As<HTTPError>(), nullptr);
-  EXPECT_EQ(wrong.err().As<HTTPError>()->Body, "{\"reason\":\"invalid_totp_code\"}\n");
+  EXPECT_EQ(wrong.err().As<HTTPError>()->Body, "{\"reason\":\"invalid_code\"}\n");
 
   auto ok = client_->Verify(Context::Background(), code);
   ASSERT_TRUE(ok.ok()) << Text(ok.err());
@@ -159,7 +159,7 @@ TEST_F(CredentialGradeDevstack, ChangeATemporaryPassword) {
     std::string current, next, text;
   };
   for (const Case& c :
-       {Case{"wrong-password-3", fresh, "PUT /api/me/password: HTTP 403 (reason: invalid_current_password)"},
+       {Case{"wrong-password-3", fresh, "PUT /api/me/password: HTTP 401 (reason: invalid_current_password)"},
         Case{initial, "short", "PUT /api/me/password: HTTP 400 (reason: password_too_short)"},
         Case{initial, initial, "PUT /api/me/password: HTTP 400 (reason: password_unchanged)"}}) {
     api_.Secret(c.current);
@@ -177,7 +177,7 @@ TEST_F(CredentialGradeDevstack, ChangeATemporaryPassword) {
   ASSERT_TRUE(su.ok()) << Text(su.err());
   api_.Secret(su->Token);
   EXPECT_EQ(Text(client_->ChangePassword(Context::Background(), initial, "another-password-4").err()),
-            "PUT /api/me/password: HTTP 403 (reason: invalid_current_password)");
+            "PUT /api/me/password: HTTP 401 (reason: invalid_current_password)");
 }
 
 TEST_F(CredentialGradeDevstack, FailureShapes) {
