@@ -9,16 +9,6 @@
   const call = (name, ...args) => window.brm.call(name, ...args);
   const errText = (e) => (e && e.message !== undefined ? String(e.message) : String(e));
 
-  // Seams for the step-up dialog and the native SSH panel, which hook in here.
-  const extensions = (window.brmExtensions = window.brmExtensions || {
-    resetStepUp() {},
-    nativeSSH() {},
-    setStepUpContext() {},
-    setNativeSSHContext() {},
-    installationReady() {},
-    installationUnreachable() {},
-  });
-
   const tracker = new L.IdentityTracker();
   const context = new L.ConnectionContext(call);
   const S = {
@@ -39,7 +29,12 @@
     usedLinks: new Map(),
     listOpen: false,
     highlight: -1,
+    listenerAddr: "",
   };
+
+  // The step-up dialog, tickets, the TOTP wizard, the password dialog and the
+  // native SSH panel (panels.js).
+  const extensions = window.brmPanels.setup({ context, t, log: (name, payload) => addLog(name, payload), listenerAddr: () => S.listenerAddr });
 
   // ---- Event log ----
 
@@ -176,6 +171,7 @@
     setDot($("phase-broker"), dots.broker, t("connection.broker"));
     setDot($("phase-installation"), dots.installation, t("connection.installation") + (dots.installation === "pending" ? "..." : ""));
 
+    extensions.setTOTPVisible(ready);
     drawPicker();
     drawBottomBar();
   }
@@ -467,6 +463,7 @@
     "tunnel:session_dial_error", "tunnel:device_denied", "tunnel:installation_ready",
     "tunnel:installation_unreachable", "tunnel:substream_error", "tunnel:accept_error", "tunnel:pool_open",
     "tunnel:pool_evict", "tunnel:pool_acquire_timeout", "tunnel:pool_stats", "tunnel:pool_open_retry",
+    "tunnel:step_up_required", "tunnel:ticket_required",
   ];
   const ENDS = new Set(["tunnel:device_denied", "tunnel:stopped", "tunnel:fatal", "tunnel:session_dial_error"]);
   const CLEARS_ACCEPT = new Set(["tunnel:local_accept", "tunnel:listener_ready", "tunnel:session_ready", "tunnel:session_dial_error", "tunnel:stopped", "tunnel:fatal"]);
@@ -500,11 +497,15 @@
     if (name === "tunnel:accept_error") S.acceptError = true;
     if (CLEARS_ACCEPT.has(name)) S.acceptError = false;
     if (CLEARS_HERO.has(name)) S.heroMessage = "";
+    if (name === "tunnel:listener_ready" && typeof value === "string") S.listenerAddr = value;
+    if (name === "tunnel:stopped" || name === "tunnel:fatal" || name === "tunnel:device_denied") S.listenerAddr = "";
     redraw();
     if (S.conn.state === "active") startUptime();
     if (name === "tunnel:stopped" || ["idle", "error", "denied"].includes(S.conn.state)) stopUptime();
     if (name === "tunnel:installation_ready") extensions.installationReady();
     if (name === "tunnel:installation_unreachable") extensions.installationUnreachable();
+    if (name === "tunnel:step_up_required") extensions.stepUpRequired(value);
+    if (name === "tunnel:ticket_required") extensions.ticketRequired(value);
   }
 
   // ---- Enrollment ----
@@ -770,5 +771,5 @@
   wire();
   redraw();
   reload().catch(() => {});
-  window.brmPage = { state: S, tracker, context, t };
+  window.brmPage = { state: S, tracker, context, t, panels: window.brmPanels.parts };
 })();

@@ -37,6 +37,67 @@
     "device.expires_days": ["expires in {n} days", "wygasa za {n} dni"],
     "device.expires_hours": ["expires in {n} hours", "wygasa za {n} godz."],
     "device.key_unprotected": ["Unprotected key", "Klucz niechroniony"],
+    "ssh.title": ["Native SSH — broker", "Natywne SSH — broker"],
+    "ssh.enable": ["Enable local SSH", "Włącz lokalne SSH"],
+    "ssh.disable": ["Disable local SSH", "Wyłącz lokalne SSH"],
+    "ssh.endpoint": ["Local endpoint", "Lokalny endpoint"],
+    "ssh.disabled": ["Local SSH disabled", "Lokalne SSH wyłączone"],
+    "ssh.disabling": ["Disabling local SSH…", "Wyłączam lokalne SSH…"],
+    "ssh.enabling": ["Setting up SSH transport…", "Zestawiam transport SSH…"],
+    "ssh.ready": [
+      "SSH transport ready; this does not mean the SSH user is logged in",
+      "Transport SSH gotowy; nie oznacza zalogowania użytkownika SSH",
+    ],
+    "ssh.unsupported": [
+      "SSH transport is not supported by the required versions",
+      "Transport SSH nie jest obsługiwany przez wymagane wersje",
+    ],
+    "ssh.denied": ["SSH transport access denied", "Odmowa dostępu do transportu SSH"],
+    "ssh.unavailable": ["SSH transport temporarily unavailable", "Transport SSH chwilowo niedostępny"],
+    "ssh.busy": ["SSH transport limit reached", "Osiągnięto limit transportu SSH"],
+    "ssh.protocol_error": ["SSH transport protocol error", "Błąd protokołu transportu SSH"],
+    "ssh.component.connect": ["Connect", "Connect"],
+    "ssh.component.broker": ["Broker", "Broker"],
+    "ssh.component.installation": ["Installation", "Instalacja"],
+    "ssh.reason.broker_unsupported": ["Broker does not support native SSH", "Broker nie obsługuje natywnego SSH"],
+    "ssh.reason.installation_unsupported": [
+      "Installation does not support native SSH",
+      "Instalacja nie obsługuje natywnego SSH",
+    ],
+    "ssh.reason.unsupported_version": ["Unsupported contract version", "Nieobsługiwana wersja kontraktu"],
+    "ssh.reason.device_revoked": ["Device revoked", "Urządzenie unieważnione"],
+    "ssh.reason.device_owner_unavailable": ["Device owner unavailable", "Właściciel urządzenia niedostępny"],
+    "ssh.reason.missing_broker_capability": [
+      "Required broker capability missing",
+      "Brak wymaganych uprawnień do brokera",
+    ],
+    "ssh.reason.force_password_change_required": [
+      "Password change required in the installation",
+      "Wymagana zmiana hasła w instalacji",
+    ],
+    "ssh.reason.installation_offline": ["Installation offline", "Instalacja offline"],
+    "ssh.reason.bastion_not_running": ["SSH bastion is not running", "Bastion SSH nie działa"],
+    "ssh.reason.dependency_unavailable": ["Transport dependency unavailable", "Zależność transportu niedostępna"],
+    "ssh.reason.stream_limit": ["Stream limit reached", "Osiągnięto limit strumieni"],
+    "ssh.reason.invalid_preface": ["Invalid transport preface", "Niepoprawny preface transportu"],
+    "ssh.reason.invalid_status": ["Invalid transport response", "Niepoprawna odpowiedź transportu"],
+    "ssh.reason.session_changed": [
+      "Device connection ended or changed; enable SSH again after connecting",
+      "Połączenie urządzenia zakończone lub zmienione; po połączeniu włącz SSH ponownie",
+    ],
+    "password.title": ["Change password", "Zmień hasło"],
+    "password.current": ["Current password", "Aktualne hasło"],
+    "password.new": ["New password", "Nowe hasło"],
+    "password.confirm": ["Confirm new password", "Powtórz nowe hasło"],
+    "password.change_button": ["Change password", "Zmień hasło"],
+    "password.success": ["Password changed", "Hasło zostało zmienione"],
+    "password.invalid_current": ["Current password is incorrect.", "Aktualne hasło jest nieprawidłowe."],
+    "password.too_short": ["New password must be at least 8 characters.", "Nowe hasło musi mieć co najmniej 8 znaków."],
+    "password.mismatch": ["New passwords do not match.", "Nowe hasła nie są takie same."],
+    "password.force_message": [
+      "Your temporary password must be changed before continuing.",
+      "Hasło tymczasowe musi zostać zmienione przed kontynuacją.",
+    ],
   };
   const COLUMNS = { en: 0, pl: 1 };
 
@@ -405,6 +466,696 @@
     return commit + " · " + date;
   }
 
+  // ---- Credentials: step-up, tickets, TOTP, password, native SSH ----
+
+  const errorText = (e) => {
+    if (e === undefined || e === null) return "";
+    if (typeof e === "string") return e;
+    if (typeof e === "object" && e.message !== undefined) return String(e.message);
+    return String(e);
+  };
+  const memberText = (e, names) => {
+    if (!e || typeof e !== "object") return "";
+    for (const n of names) if (typeof e[n] === "string" && e[n] !== "") return e[n];
+    return "";
+  };
+
+  const KNOWN_REASONS = [
+    "step_up_required",
+    "no_step_up_token",
+    "invalid_code",
+    "rate_limited",
+    "totp_enrollment_required",
+    "bad_request",
+    "unauthorized",
+    "forbidden",
+  ];
+
+  // The machine-readable reason of a failed request, from an error object or
+  // from the error texts of the program ("... (reason: X)", "brokerauth: HTTP N X").
+  function failureReason(e) {
+    const own = memberText(e, ["reason", "Reason"]);
+    if (own) return own;
+    const text = errorText(e);
+    let m = /\(reason:\s*([^\s)]+)\s*\)/.exec(text);
+    if (m) return m[1];
+    m = /brokerauth:\s+HTTP\s+\d+\s+(\S+)/.exec(text);
+    if (m) return m[1];
+    for (const r of KNOWN_REASONS) if (text.includes(r)) return r;
+    return text;
+  }
+
+  const STEP_UP_MESSAGES = {
+    invalid_code: "Niepoprawny kod, spróbuj ponownie.",
+    rate_limited: "Zbyt wiele prób, spróbuj za chwilę.",
+    step_up_required: "Sesja wymaga ponownej weryfikacji 2FA.",
+    no_step_up_token: "Brak aktywnego tokenu 2FA — wpisz kod, aby kontynuować.",
+    totp_enrollment_required: "TOTP nie skonfigurowane — najpierw uruchom Enable 2FA.",
+  };
+
+  function stepUpMessage(reason, t) {
+    if (reason === "initial") return "";
+    if (Object.prototype.hasOwnProperty.call(STEP_UP_MESSAGES, reason)) return STEP_UP_MESSAGES[reason];
+    return t("connection.installation_lost");
+  }
+
+  const FORCE = "force_password_change_required";
+  function isPasswordChangeDemand(e) {
+    if (memberText(e, ["reason", "Reason"]) === FORCE) return true;
+    const text = errorText(e);
+    if (text.includes("(reason: " + FORCE + ")")) return true;
+    return new RegExp("brokerauth:\\s+HTTP\\s+\\d+\\s+" + FORCE + "(?![A-Za-z0-9_])").test(text);
+  }
+
+  function isWrongCurrentPassword(e) {
+    if (e && typeof e === "object" && (e.status === 401 || e.Status === 401)) return true;
+    const text = errorText(e);
+    return /\bHTTP\s+401\b/.test(text) || /\bstatus\s+401\b/i.test(text);
+  }
+
+  function isTOTPAlreadyEnabled(e) {
+    if (e && typeof e === "object" && e.error === "totp_already_enabled") return true;
+    return errorText(e).includes("totp_already_enabled");
+  }
+
+  function wizardMessage(e, t) {
+    if (e === undefined || e === null || errorText(e) === "") return "2FA setup failed.";
+    const reason = failureReason(e);
+    if (reason.includes("no_grant") || errorText(e).includes("no_grant")) {
+      return "Skontaktuj się z administratorem aby uzyskać grant TOTP enrollment.";
+    }
+    return stepUpMessage(reason, t);
+  }
+
+  const isSixDigits = (s) => /^[0-9]{6}$/.test(String(s));
+
+  // The text of the recovery codes as they are saved and copied.
+  const recoveryCodesText = (codes) => (codes || []).join("\n") + "\n";
+
+  // A promise that answers once, shared by every opener until it is settled.
+  function pendingAnswer() {
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    return { promise, resolve };
+  }
+
+  // The step-up dialog's rules; the view draws, this decides.
+  // view: show(), hide(), setError(text), clearInput(), focusInput(), setBusy(bool).
+  class StepUpDialog {
+    constructor(opts) {
+      this.view = opts.view;
+      this.capture = opts.capture;
+      this.t = opts.t;
+      this.key = "";
+      this.version = 0;
+      this.isOpen = false;
+      this.pending = null;
+    }
+    setKey(key) {
+      const k = key || "";
+      if (k === this.key) return;
+      this.reset();
+      this.key = k;
+    }
+    reset() {
+      this.version++;
+      this.key = "";
+      this.isOpen = false;
+      this.view.hide();
+      this.view.setError("");
+      this.view.clearInput();
+      this.view.setBusy(false);
+      this.answer(false);
+    }
+    // The user leaves without a code: the opener hears "not done", the key stays.
+    dismiss() {
+      this.version++;
+      this.isOpen = false;
+      this.view.hide();
+      this.view.setError("");
+      this.view.clearInput();
+      this.view.setBusy(false);
+      this.answer(false);
+    }
+    answer(done) {
+      const p = this.pending;
+      this.pending = null;
+      if (p) p.resolve(done);
+    }
+    // Resolves true once a code was accepted, false when the dialog could not
+    // open or was reset.
+    open(reason, isCurrent) {
+      if (!this.key || (isCurrent && !isCurrent())) return Promise.resolve(false);
+      const first = !this.isOpen;
+      this.isOpen = true;
+      this.view.show();
+      if (reason && reason !== "initial") this.view.setError(stepUpMessage(reason, this.t));
+      else if (first) this.view.setError("");
+      if (first) {
+        this.view.clearInput();
+        this.view.focusInput();
+      }
+      if (!this.pending) this.pending = pendingAnswer();
+      return this.pending.promise;
+    }
+    async submit(raw) {
+      const code = String(raw || "").trim();
+      if (!isSixDigits(code)) {
+        this.view.setError(STEP_UP_MESSAGES.invalid_code);
+        return;
+      }
+      const version = this.version;
+      this.view.setBusy(true);
+      try {
+        await this.capture().RequestBrokerStepUp(code);
+        if (version !== this.version) return;
+        this.isOpen = false;
+        this.view.hide();
+        this.view.setError("");
+        this.view.clearInput();
+        this.answer(true);
+      } catch (e) {
+        if (version !== this.version) return;
+        this.view.setError(stepUpMessage(failureReason(e) || "invalid_code", this.t));
+        this.view.clearInput();
+        this.view.focusInput();
+      } finally {
+        if (version === this.version) this.view.setBusy(false);
+      }
+    }
+  }
+
+  // A download that failed for want of a ticket: mint one (stepping up first
+  // when the program has no step-up token), then fetch the file once more.
+  async function ticketFlow(payload, deps) {
+    const p = payload && typeof payload === "object" ? payload : {};
+    if (p.kind !== "ws" && p.kind !== "file") return "ignored";
+    if (typeof p.session_id !== "string" || p.session_id === "") return "ignored";
+    if (typeof p.request_url !== "string" || p.request_url === "") return "ignored";
+    const cap = deps.capture();
+    if (!cap.isCurrent()) return "ignored";
+    try {
+      await cap.RequestSessionTicket(p.session_id);
+    } catch (e) {
+      const reason = failureReason(e);
+      if (!cap.isCurrent() || (reason !== "no_step_up_token" && reason !== "step_up_required")) return "failed";
+      const done = await deps.stepUp.open(reason, cap.isCurrent);
+      if (!done || !cap.isCurrent()) return "failed";
+      try {
+        await cap.RequestSessionTicket(p.session_id);
+      } catch (e2) {
+        return "failed";
+      }
+    }
+    if (!cap.isCurrent()) return "stale";
+    if (p.kind === "file") await deps.fetchAgain(p.request_url);
+    return "minted";
+  }
+
+  // After the installation became ready: ask for the code at once when the
+  // user has TOTP.
+  async function proactiveStepUp(capture, stepUp) {
+    const cap = capture();
+    try {
+      const st = await cap.RequestTOTPStatus();
+      if (cap.isCurrent() && st && st.totp_enabled === true) await stepUp.open("initial", cap.isCurrent);
+    } catch (e) {
+      // Nothing to ask for when the status is unknown.
+    }
+  }
+
+  // The password-change dialog's rules.
+  // view: show(), hide(), clear(), setError(text), focusCurrent(), setBusy(bool),
+  //       toast(text), changed() (the page-wide signal).
+  class PasswordDialog {
+    constructor(opts) {
+      this.view = opts.view;
+      this.capture = opts.capture;
+      this.t = opts.t;
+      this.version = 0;
+      this.isOpen = false;
+      this.cap = null;
+      this.callbacks = [];
+      this.pending = null;
+    }
+    open(onSuccess) {
+      if (onSuccess) this.callbacks.push(onSuccess);
+      if (this.isOpen) {
+        this.view.show();
+        return this.pending.promise;
+      }
+      this.isOpen = true;
+      this.cap = this.capture();
+      this.pending = pendingAnswer();
+      this.view.clear();
+      this.view.setError("");
+      this.view.setBusy(false);
+      this.view.show();
+      this.view.focusCurrent();
+      return this.pending.promise;
+    }
+    reset() {
+      this.version++;
+      const wasOpen = this.isOpen;
+      this.isOpen = false;
+      this.cap = null;
+      this.callbacks = [];
+      if (wasOpen || this.pending) {
+        this.view.hide();
+        this.view.clear();
+        this.view.setError("");
+        this.view.setBusy(false);
+      }
+      const p = this.pending;
+      this.pending = null;
+      if (p) p.resolve(false);
+    }
+    async submit(fields) {
+      const cap = this.cap;
+      if (!this.isOpen || !cap || !cap.isCurrent()) return;
+      const current = String(fields.current || "");
+      const next = String(fields.next || "");
+      const confirm = String(fields.confirm || "");
+      if (current === "") return this.view.setError(this.t("password.current"));
+      if (next.length < 8) return this.view.setError(this.t("password.too_short"));
+      if (confirm !== next) return this.view.setError(this.t("password.mismatch"));
+      const version = this.version;
+      this.view.setError("");
+      this.view.setBusy(true);
+      try {
+        await cap.RequestPasswordChange(current, next);
+      } catch (e) {
+        if (version !== this.version || !cap.isCurrent()) return;
+        this.view.setBusy(false);
+        this.view.setError(this.t(isWrongCurrentPassword(e) ? "password.invalid_current" : "connection.installation_lost"));
+        return;
+      }
+      if (version !== this.version || !cap.isCurrent()) return;
+      this.isOpen = false;
+      this.cap = null;
+      this.view.hide();
+      this.view.clear();
+      this.view.setBusy(false);
+      this.view.toast(this.t("password.success"));
+      this.view.changed();
+      const callbacks = this.callbacks;
+      this.callbacks = [];
+      for (const fn of callbacks) {
+        try {
+          fn();
+        } catch (e) {
+          // One callback never stops the others.
+        }
+      }
+      const p = this.pending;
+      this.pending = null;
+      if (p) p.resolve(true);
+    }
+  }
+
+  // The TOTP panel and its "Enable 2FA" wizard.
+  // view: panel(visible), status(kind: "loading" | "enabled" | "off" | "unknown"),
+  //       wizard(page, data) with page "closed", "preparing", "setup", "error", "success";
+  //       codeField() (the set-up page's code field).
+  class TOTPWizard {
+    constructor(opts) {
+      this.view = opts.view;
+      this.capture = opts.capture;
+      this.stepUp = opts.stepUp;
+      this.password = opts.password;
+      this.t = opts.t;
+      this.visible = false;
+      this.enabled = undefined; // unknown
+      this.loading = false;
+      this.loadSeq = 0;
+      this.version = 0;
+      this.page = "closed";
+      this.codes = [];
+      this.drawStatus();
+    }
+    drawStatus() {
+      this.view.panel(this.visible);
+      this.view.status(this.loading ? "loading" : this.enabled === true ? "enabled" : this.enabled === false ? "off" : "unknown");
+    }
+    setVisible(show) {
+      if (!show) {
+        const was = this.visible;
+        this.visible = false;
+        this.enabled = undefined;
+        this.loadSeq++;
+        this.loading = false;
+        if (was && this.page !== "success") this.resetWizard();
+        this.drawStatus();
+        return;
+      }
+      const becameShown = !this.visible;
+      this.visible = true;
+      if ((becameShown || this.enabled === undefined) && !this.loading) this.loadStatus();
+      else this.drawStatus();
+    }
+    async loadStatus(quiet) {
+      if (!this.visible) return;
+      const seq = ++this.loadSeq;
+      const cap = this.capture();
+      if (!quiet) this.loading = true;
+      this.drawStatus();
+      let st;
+      try {
+        st = await cap.RequestTOTPStatus();
+      } catch (e) {
+        if (seq !== this.loadSeq || !this.visible) return;
+        this.loading = false;
+        if (isPasswordChangeDemand(e)) {
+          this.password.open(() => {
+            if (!cap.isCurrent()) return;
+            this.loadStatus();
+            proactiveStepUp(this.capture, this.stepUp);
+          });
+        }
+        this.enabled = false;
+        this.drawStatus();
+        return;
+      }
+      if (seq !== this.loadSeq || !this.visible) return;
+      this.loading = false;
+      this.enabled = !!(st && st.totp_enabled === true);
+      this.drawStatus();
+    }
+    resetWizard() {
+      this.version++;
+      this.codes = [];
+      this.page = "closed";
+      this.view.wizard("closed");
+    }
+    show(page, data) {
+      this.page = page;
+      this.view.wizard(page, data);
+    }
+    async enable() {
+      const cap = this.capture();
+      if (this.enabled === true) {
+        this.resetWizard();
+        this.stepUp.open("initial", cap.isCurrent);
+        return;
+      }
+      this.resetWizard();
+      const version = this.version;
+      this.show("preparing");
+      let r;
+      try {
+        r = await cap.RequestTOTPSetup();
+      } catch (e) {
+        if (version !== this.version) return;
+        if (isPasswordChangeDemand(e)) {
+          this.resetWizard();
+          this.password.open(() => {
+            if (cap.isCurrent()) this.enable();
+          });
+        } else if (isTOTPAlreadyEnabled(e)) {
+          this.resetWizard();
+          this.loadStatus(true);
+        } else {
+          this.show("error", { message: wizardMessage(e, this.t) });
+        }
+        return;
+      }
+      if (version !== this.version) return;
+      this.show("setup", { qr: (r && r.qr_png_base64) || "", uri: (r && r.uri) || "" });
+    }
+    async verify(raw) {
+      if (this.page !== "setup") return;
+      const code = String(raw || "").trim();
+      if (!isSixDigits(code)) {
+        this.show("error", { message: "Enter a 6-digit code." });
+        return;
+      }
+      const cap = this.capture();
+      const version = this.version;
+      let r;
+      try {
+        r = await cap.VerifyTOTPCode(code);
+      } catch (e) {
+        if (version !== this.version) return;
+        if (isPasswordChangeDemand(e)) {
+          this.password.open(() => {
+            const again = String(this.view.codeField() || "").trim();
+            if (version === this.version && isSixDigits(again)) this.verify(again);
+          });
+        } else {
+          this.show("error", { message: wizardMessage(e, this.t) });
+        }
+        return;
+      }
+      if (version !== this.version) return;
+      this.codes = Array.isArray(r && r.recovery_codes) ? r.recovery_codes.map(String) : [];
+      if (cap.isCurrent()) this.enabled = true;
+      this.show("success", { codes: this.codes });
+      this.loadStatus(true);
+    }
+    codesText() {
+      return recoveryCodesText(this.codes);
+    }
+    // "Gotowe": close, then ask for the first code of the new factor.
+    finish() {
+      const cap = this.capture();
+      this.resetWizard();
+      if (cap.isCurrent()) this.stepUp.open("initial", cap.isCurrent);
+    }
+    close() {
+      this.resetWizard();
+    }
+  }
+
+  // ---- Native SSH panel ----
+
+  const SSH_SIDE_PAIRS = new Set([
+    "busy/stream_limit",
+    "denied/device_revoked",
+    "denied/device_owner_unavailable",
+    "denied/missing_broker_capability",
+    "denied/force_password_change_required",
+    "protocol_error/invalid_status",
+    "protocol_error/invalid_preface",
+    "unsupported/broker_unsupported",
+    "unsupported/unsupported_version",
+    "unsupported/installation_unsupported",
+    "unavailable/bastion_not_running",
+    "unavailable/installation_offline",
+    "unavailable/dependency_unavailable",
+  ]);
+  const SSH_PHASES = new Set(["negotiation", "open", "status", "tls", "request"]);
+
+  function validSSHEndpoint(s) {
+    const m = /^127\.0\.0\.1:([1-9][0-9]{0,4})$/.exec(typeof s === "string" ? s : "");
+    return !!m && Number(m[1]) <= 65535;
+  }
+
+  const sshState = (status, reason = "", endpoint = "") => ({ status, component: "connect", phase: "listener", reason, endpoint });
+  const SSH_UNAVAILABLE = () => sshState("unavailable", "dependency_unavailable");
+
+  // A back-end result as the panel may show it; anything unexpected is
+  // "dependency unavailable".
+  function acceptSSHResult(r) {
+    if (!r || typeof r !== "object") return SSH_UNAVAILABLE();
+    const str = (v) => (typeof v === "string" ? v : "");
+    const status = str(r.status);
+    const component = str(r.component);
+    const phase = str(r.phase);
+    const reason = str(r.reason);
+    const endpoint = validSSHEndpoint(r.endpoint) ? r.endpoint : "";
+    const rawEndpoint = str(r.endpoint);
+    if (component === "connect" && phase === "listener") {
+      if (status === "ready" && endpoint && reason === "") return sshState("ready", "", endpoint);
+      if (status === "disabled" && reason === "" && rawEndpoint === "") return sshState("disabled");
+      if (status === "unavailable" && (reason === "session_changed" || reason === "dependency_unavailable")) {
+        return sshState("unavailable", reason, endpoint);
+      }
+      return SSH_UNAVAILABLE();
+    }
+    if ((component === "broker" || component === "installation") && SSH_PHASES.has(phase) && SSH_SIDE_PAIRS.has(status + "/" + reason)) {
+      return { status, component, phase, reason, endpoint };
+    }
+    return SSH_UNAVAILABLE();
+  }
+
+  // A call that failed because the connection it named is gone says so;
+  // every other failure is "dependency unavailable".
+  function sshCallFailure(e) {
+    const text = errorText(e);
+    if (text === "session_changed" || text === "session_changed_during_request") return sshState("unavailable", "session_changed");
+    return SSH_UNAVAILABLE();
+  }
+
+  function sshStatusLine(st, t) {
+    let s = t("ssh." + st.status) + " · " + t("ssh.component." + st.component);
+    if (st.reason) s += " · " + t("ssh.reason." + st.reason);
+    return s;
+  }
+
+  // The command a user pastes into a terminal to reach the endpoint.
+  function sshCommand(endpoint) {
+    if (!validSSHEndpoint(endpoint)) return "";
+    const i = endpoint.lastIndexOf(":");
+    return "ssh -p " + endpoint.slice(i + 1) + " " + endpoint.slice(0, i);
+  }
+
+  const SSH_CLEARS = new Set(["ui:connect", "ui:disconnect", "tunnel:session_dial_error", "tunnel:stopped", "tunnel:fatal", "tunnel:device_denied"]);
+  const SSH_EVENTS = new Set([...SSH_CLEARS, "tunnel:session_ready"]);
+
+  // The native SSH panel's rules. opts: capture() (connection context),
+  // render(view) with view = state + line texts + button states, log(name, payload).
+  class NativeSSHPanel {
+    constructor(opts) {
+      this.capture = opts.capture;
+      this.render = opts.render || (() => {});
+      this.log = opts.log || (() => {});
+      this.t = opts.t;
+      this.st = { ...sshState("disabled"), requested: false, pending: false, available: false };
+      this.op = 0;
+      this.queue = Promise.resolve();
+      this.refreshing = false;
+      this.eventAllows = false;
+      this.ctx = { selectedId: "", activeId: "", connected: false, generation: 0 };
+      this.logged = sshState("disabled");
+      this.draw();
+    }
+    // Calls to the program run one after another.
+    enqueue(fn) {
+      const run = this.queue.then(fn, fn);
+      this.queue = run.catch(() => {});
+      return run;
+    }
+    visible() {
+      const { status, component, phase, reason, endpoint } = this.st;
+      return { status, component, phase, reason, endpoint };
+    }
+    view() {
+      const st = this.st;
+      return {
+        ...this.visible(),
+        requested: st.requested,
+        pending: st.pending,
+        available: st.available,
+        line: sshStatusLine(st, this.t),
+        endpointLine: st.endpoint ? this.t("ssh.endpoint") + ": " + st.endpoint : "",
+        command: sshCommand(st.endpoint),
+        enableDisabled: !(st.available && !st.requested),
+        disableDisabled: !st.requested && (st.status === "disabled" || st.status === "disabling"),
+      };
+    }
+    draw(quiet) {
+      const v = this.visible();
+      const l = this.logged;
+      const changed = Object.keys(v).some((k) => v[k] !== l[k]);
+      if (changed) {
+        this.logged = v;
+        if (!quiet) this.log("connect:native_ssh", v);
+      }
+      this.render(this.view());
+    }
+    set(result, extra) {
+      Object.assign(this.st, result, extra || {});
+    }
+    recomputeAvailable() {
+      const c = this.ctx;
+      this.st.available = this.eventAllows && c.connected && c.selectedId !== "" && c.selectedId === c.activeId;
+    }
+    needsDisable() {
+      const st = this.st;
+      return st.requested || st.pending || st.endpoint !== "" || st.status === "disabling";
+    }
+    setContext(c) {
+      const next = {
+        selectedId: c.selectedId || "",
+        activeId: c.activeId || "",
+        connected: !!c.connected,
+        generation: c.generation || 0,
+      };
+      const old = this.ctx;
+      const changed = Object.keys(next).some((k) => next[k] !== old[k]);
+      this.ctx = next;
+      if (changed) {
+        if (this.needsDisable()) this.disable();
+        else {
+          this.op++;
+          this.set(sshState("disabled"), { requested: false, pending: false });
+          this.recomputeAvailable();
+          this.draw(true);
+          return;
+        }
+      }
+      this.recomputeAvailable();
+      this.draw();
+    }
+    tunnelEvent(name) {
+      if (!SSH_EVENTS.has(name)) return;
+      if (name === "tunnel:session_ready") this.eventAllows = true;
+      if (SSH_CLEARS.has(name)) this.eventAllows = false;
+      if (this.needsDisable()) this.disable();
+      else this.op++;
+      this.recomputeAvailable();
+      this.draw();
+    }
+    enable() {
+      const st = this.st;
+      if (!st.available || st.requested || st.pending) return Promise.resolve();
+      const op = ++this.op;
+      const cap = this.capture();
+      const id = this.ctx.selectedId;
+      this.set(sshState("enabling"), { requested: true, pending: true });
+      this.draw();
+      return this.enqueue(async () => {
+        let r;
+        try {
+          r = acceptSSHResult(await cap.EnableNativeSSH(id));
+        } catch (e) {
+          r = sshCallFailure(e);
+        }
+        if (op !== this.op) return;
+        this.set(r, { pending: false });
+        this.draw();
+      });
+    }
+    disable() {
+      const op = ++this.op;
+      const cap = this.capture();
+      this.set(sshState("disabling"), { requested: false, pending: false });
+      this.draw();
+      return this.enqueue(async () => {
+        let r;
+        try {
+          r = acceptSSHResult(await cap.DisableNativeSSH());
+        } catch (e) {
+          r = sshCallFailure(e);
+        }
+        if (op !== this.op) return;
+        this.set(r, { requested: false });
+        this.draw();
+      });
+    }
+    refresh() {
+      const st = this.st;
+      if (!st.requested || st.pending || this.refreshing) return Promise.resolve();
+      this.refreshing = true;
+      const op = this.op;
+      const cap = this.capture();
+      const id = this.ctx.selectedId;
+      return this.enqueue(async () => {
+        let r;
+        try {
+          r = acceptSSHResult(await cap.NativeSSHStatus(id));
+        } catch (e) {
+          r = sshCallFailure(e);
+        } finally {
+          this.refreshing = false;
+        }
+        if (op !== this.op) return;
+        this.set(r, { requested: r.status !== "disabled" });
+        this.draw();
+      });
+    }
+  }
+
   const api = {
     TEXTS,
     chooseLanguage,
@@ -433,6 +1184,26 @@
     exportText,
     buildLine,
     LOG_LIMIT: 500,
+    errorText,
+    failureReason,
+    stepUpMessage,
+    isPasswordChangeDemand,
+    isWrongCurrentPassword,
+    isTOTPAlreadyEnabled,
+    wizardMessage,
+    isSixDigits,
+    recoveryCodesText,
+    StepUpDialog,
+    ticketFlow,
+    proactiveStepUp,
+    PasswordDialog,
+    TOTPWizard,
+    validSSHEndpoint,
+    acceptSSHResult,
+    sshCallFailure,
+    sshStatusLine,
+    sshCommand,
+    NativeSSHPanel,
   };
   if (typeof module === "object" && module.exports) module.exports = api;
   else root.brmLogic = api;
