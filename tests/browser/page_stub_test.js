@@ -23,6 +23,12 @@ try {
 }
 
 const frontend = path.join(__dirname, "..", "..", "frontend");
+const shots = process.env.BRM_SCREENSHOT_DIR || path.join(require("node:os").tmpdir(), "brm-screenshots");
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForTimeout(250); // let transitions settle before the picture
+  await page.screenshot({ path: path.join(shots, name + ".png") });
+}
 const ORIGIN = "http://page.test/";
 
 // window.brm as the page sees it; calls wait in window.stub.pending until
@@ -36,6 +42,16 @@ window.brm = {
   on(name, fn) { (stub.listeners[name] = stub.listeners[name] || []).push(fn); return () => {}; },
 };
 stub.emit = (name, ...args) => (stub.listeners[name] || []).forEach((fn) => fn(...args));
+// Calls of older connections may still wait, unanswered: only those of the
+// given generation count.
+stub.actionCall = (action, gen) => stub.pending.findIndex((p) => p.name === "ConnectionAction" && p.args[2] === action && p.args[1] === gen);
+stub.answerAction = (action, gen, value, fail) => {
+  const i = stub.actionCall(action, gen);
+  if (i < 0) return false;
+  const [p] = stub.pending.splice(i, 1);
+  if (fail) p.reject(new Error(value)); else p.resolve(value);
+  return true;
+};
 stub.answer = (name, value, fail) => {
   const i = stub.pending.findIndex((p) => p.name === name);
   if (i < 0) return false;
@@ -55,11 +71,15 @@ async function main() {
   try {
     const ctx = await browser.newContext({ locale: "en-US", viewport: { width: 720, height: 680 } });
     const page = await ctx.newPage();
+    const outside = [];
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.route("**/*", (route) => {
       const url = new URL(route.request().url());
-      if (url.origin + "/" !== ORIGIN) return route.abort();
+      if (url.origin + "/" !== ORIGIN) {
+        outside.push(url.href);
+        return route.abort();
+      }
       const name = url.pathname.slice(1) || "index.html";
       if (name === "brm.js") return route.fulfill({ body: STUB, contentType: "text/javascript" });
       const file = path.join(frontend, path.basename(name));
@@ -152,6 +172,92 @@ async function main() {
     await page.waitForFunction((t) => document.getElementById("enroll-error").textContent === t, spent);
     assert.equal(await page.locator("#enroll-submit").isDisabled(), true);
     assert.equal(await page.locator("#enroll-parsed").isHidden(), true);
+    await page.locator("#enroll-cancel").click();
+
+    // ---- Credentials, in English ----
+    const act = async (action, value, fail = false) => {
+      await page.waitForFunction((a) => window.stub.actionCall(a, 9) >= 0, action);
+      const args = await page.evaluate((a) => window.stub.pending[window.stub.actionCall(a, 9)].args, action);
+      await page.evaluate(([a, v, f]) => window.stub.answerAction(a, 9, v, f), [action, value, fail]);
+      return args;
+    };
+    const text = (sel) => page.locator(sel).textContent();
+    const b9 = meta(9, "dev-b");
+    await emit("tunnel:listener_ready", ["127.0.0.1:45000"], b9);
+    await emit("tunnel:installation_ready", [{ reachable: true }], b9);
+    // The TOTP status load (and the proactive check) learn of a temporary password.
+    const force = "brokerauth: HTTP 403 force_password_change_required";
+    assert.deepEqual(await act("RequestTOTPStatus", force, true), ["dev-b", 9, "RequestTOTPStatus", []]);
+    await act("RequestTOTPStatus", force, true);
+    await page.locator("#dlg-password").waitFor({ state: "visible" });
+    assert.equal(await text("#password-title"), "Change password");
+    await page.locator("#password-current").fill("temporary-1");
+    await page.locator("#password-new").fill("1234567");
+    await page.locator("#password-confirm").fill("1234567");
+    await page.locator("#password-submit").click();
+    assert.equal(await text("#password-error"), "New password must be at least 8 characters.");
+    await page.locator("#password-new").fill("new-password-2");
+    await page.locator("#password-confirm").fill("new-password-2");
+    await page.locator("#password-submit").click();
+    assert.deepEqual(await act("RequestPasswordChange", "PUT /api/me/password: HTTP 401 (reason: invalid_current_password)", true),
+      ["dev-b", 9, "RequestPasswordChange", ["temporary-1", "new-password-2"]]);
+    await page.waitForFunction(() => document.getElementById("password-error").textContent === "Current password is incorrect.");
+    await shot(page, "30-password-english");
+    await page.locator("#password-submit").click();
+    await act("RequestPasswordChange", { ok: true });
+    await page.locator("#dlg-password").waitFor({ state: "hidden" });
+    assert.equal(await text("#password-toast"), "Password changed");
+    // After the change: the status again, and the proactive step-up for a user with TOTP.
+    await act("RequestTOTPStatus", { totp_enabled: true, totp_required: true });
+    await act("RequestTOTPStatus", { totp_enabled: true, totp_required: true });
+    await page.locator("#dlg-stepup").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#stepup-error").isHidden(), true);
+    await page.locator("#stepup-close").click();
+
+    // A download without a step-up token: the code first, then the ticket, then one fetch.
+    await emit("tunnel:ticket_required", [{ kind: "file", session_id: "s1", request_url: "/api/sessions/s1/files/r.bin?x=1" }], b9);
+    assert.deepEqual(await act("RequestSessionTicket", "brokerauth: HTTP 401 no_step_up_token", true), ["dev-b", 9, "RequestSessionTicket", ["s1"]]);
+    await page.locator("#dlg-stepup").waitFor({ state: "visible" });
+    assert.equal(await text("#stepup-error"), "Brak aktywnego tokenu 2FA — wpisz kod, aby kontynuować.");
+    await page.locator("#stepup-code").fill("12a456");
+    await page.locator("#stepup-code").press("Enter");
+    assert.equal(await text("#stepup-error"), "Niepoprawny kod, spróbuj ponownie.");
+    await page.locator("#stepup-code").fill("123456");
+    await page.locator("#stepup-code").press("Enter");
+    assert.deepEqual(await act("RequestBrokerStepUp", { expires_at: "2026-12-19T00:00:00Z" }), ["dev-b", 9, "RequestBrokerStepUp", ["123456"]]);
+    await page.locator("#dlg-stepup").waitFor({ state: "hidden" });
+    await act("RequestSessionTicket", { expires_at: "2026-12-19T00:00:00Z" });
+    for (let i = 0; i < 50 && outside.length === 0; i++) await page.waitForTimeout(20);
+    assert.deepEqual(outside, ["http://127.0.0.1:45000/api/sessions/s1/files/r.bin?x=1"]);
+
+    // Native SSH: a usable endpoint, then polled until the program says disabled.
+    await page.locator("#ssh-enable").click();
+    assert.equal(await text("#ssh-status"), "Setting up SSH transport… · Connect");
+    const ready = { status: "ready", component: "connect", phase: "listener", reason: "", endpoint: "127.0.0.1:40222" };
+    assert.deepEqual(await act("EnableNativeSSH", ready), ["dev-b", 9, "EnableNativeSSH", ["dev-b"]]);
+    await page.waitForFunction(() => document.getElementById("ssh-command").textContent === "ssh -p 40222 127.0.0.1");
+    assert.equal(await text("#ssh-endpoint"), "Local endpoint: 127.0.0.1:40222");
+    await shot(page, "31-native-ssh-english");
+    await act("NativeSSHStatus", ready);
+    await act("NativeSSHStatus", { ...ready, status: "disabled", endpoint: "" });
+    await page.waitForFunction(() => document.getElementById("ssh-status").textContent === "Local SSH disabled · Connect");
+    assert.equal(await page.locator("#ssh-command-row").isHidden(), true);
+    // An endpoint on port 0 is no endpoint; a side failure names its side and reason.
+    await page.locator("#ssh-enable").click();
+    await act("EnableNativeSSH", { ...ready, endpoint: "127.0.0.1:0" });
+    await page.waitForFunction(() => document.getElementById("ssh-status").textContent === "SSH transport temporarily unavailable · Connect · Transport dependency unavailable");
+    await act("NativeSSHStatus", { status: "denied", component: "broker", phase: "negotiation", reason: "missing_broker_capability", endpoint: "" });
+    await page.waitForFunction(() => document.getElementById("ssh-status").textContent === "SSH transport access denied · Broker · Required broker capability missing");
+    await shot(page, "32-native-ssh-denied-english");
+
+    // A step-up asked for by the program, then the connection ends: the dialog closes.
+    await emit("tunnel:step_up_required", [""], b9);
+    await page.locator("#dlg-stepup").waitFor({ state: "visible" });
+    assert.equal(await text("#stepup-error"), "Sesja wymaga ponownej weryfikacji 2FA.");
+    await emit("tunnel:stopped", ["dev-b"], b9);
+    await page.locator("#dlg-stepup").waitFor({ state: "hidden" });
+    await act("DisableNativeSSH", "session_changed", true);
+    await page.waitForFunction(() => document.getElementById("ssh-status").textContent.startsWith("SSH transport temporarily unavailable · Connect · Device connection ended"));
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();
