@@ -11,6 +11,8 @@
 // connections. The figures are printed, never judged.
 //
 // Usage: bench_proxy [download MiB, default 1024] [seconds per latency run, default 3]
+// BRM_BENCH_ROADS=tunnel (or direct, ssh; comma-separated) runs only those
+// roads, for profiling one of them; the ratios need all three.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,8 +124,8 @@ DownloadFigure Download(const Road& road, uint64_t size, const std::string& want
     got = Hex(d, len);
   });
   uint64_t total = 0;
-  Error end;
-  for (;;) {
+  Error end = resp->body ? Error() : ErrEOF;  // an empty download has no body
+  while (end.ok()) {
     auto buf = std::make_shared<std::vector<uint8_t>>(1 << 20);
     size_t fill = 0;
     while (fill < buf->size()) {
@@ -401,7 +404,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib));
   const std::string want = PatternSHA256(size);
   std::vector<RoadFigures> figs;
-  for (const Road& r : roads) {
+  const char* only = std::getenv("BRM_BENCH_ROADS");
+  const char* keys[] = {"tunnel", "direct", "ssh"};
+  for (size_t i = 0; i < roads.size(); ++i) {
+    const Road& r = roads[i];
+    if (only != nullptr && std::string_view(only).find(keys[i]) == std::string_view::npos) {
+      figs.push_back({r.name, {}, {}, {}});
+      continue;
+    }
     RoadFigures f{r.name, {}, {}, {}};
     Latency(r, 1, 0.3);  // warm the pool and the connections
     f.dl = Download(r, size, want);

@@ -104,6 +104,17 @@ Error readLine(net::BufReader& br, std::string& out, int64_t& budget) {
   return {};
 }
 
+// Whether a client that sent "Expect: 100-continue" is to get the interim
+// answer: only HTTP/1.1 knows it (an HTTP/1.0 expectation is ignored), only a
+// body is worth waiting for, and a body over the cap gets the 413 at once.
+bool wantsContinue(std::string_view head, const RawFraming& f, const IntakeLimits& limits) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.ends_with(" HTTP/1.1")) return false;
+  if (f.has_content_length) return f.content_length > 0 && f.content_length <= limits.max_body;
+  return f.chunked;
+}
+
 std::string_view trimRightCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -171,6 +182,8 @@ Result<RawFraming> inspectRawRequestFraming(std::string_view header) {
     } else if (name == "transfer-encoding") {
       f.has_transfer_encoding = true;
       if (headerHasToken(value, "chunked")) f.chunked = true;
+    } else if (name == "expect") {
+      if (headerHasToken(value, "100-continue")) f.expect_continue = true;
     }
   }
   if (f.has_content_length && f.has_transfer_encoding) return ErrContentLengthAndTransferEncoding;
@@ -290,6 +303,14 @@ ProxyRequest readRequestForProxy(const RequestReaderPtr& reader, const IntakeLim
     out.err = framing.err();
     return out;
   }
+  if (framing->expect_continue && wantsContinue(head.bytes, *framing, limits) && reader->Buffered() == 0) {
+    // Without it the client holds its body back until its own wait runs out
+    // (curl: one second).
+    if (Error e = net::WriteString(reader->Conn(), kContinueResponse).err; !e.ok()) {
+      out.err = e;
+      return out;
+    }
+  }
   RawBytes body = readRawRequestBodyForFraming(*reader, *framing, limits.max_body);
   if (!body.err.ok()) {
     out.err = body.err;
@@ -308,6 +329,7 @@ ProxyRequest readRequestForProxy(const RequestReaderPtr& reader, const IntakeLim
     return out;
   }
   out.req = std::move(*req);
+  if (framing->expect_continue) out.req.header.Del("Expect");
   out.reader = std::move(next);
   return out;
 }

@@ -54,6 +54,9 @@ struct RawFraming {
   int64_t content_length = 0;
   bool has_transfer_encoding = false;
   bool chunked = false;
+  // "Expect: 100-continue": the client waits for an interim answer before it
+  // sends the body.
+  bool expect_continue = false;
 };
 
 struct ProxyRequest {
@@ -64,8 +67,15 @@ struct ProxyRequest {
   Error err;
 };
 
+// The interim answer to "Expect: 100-continue".
+inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Reads one request: the raw pre-read and its checks, then the HTTP reader's
-// parse over exactly the raw bytes. ErrEOF when the connection ends before the
+// parse over exactly the raw bytes. An HTTP/1.1 client that expects
+// "100 Continue" before its body gets it once the head passed and the
+// announced body fits the cap (none when it has sent body bytes already, or
+// when it asks for more than the cap: that gets the 413 instead); the
+// expectation is met here, so the request is handed on without it. ErrEOF when the connection ends before the
 // first byte; any other read error unchanged; one of the errors above; or the
 // HTTP reader's own error.
 ProxyRequest readRequestForProxy(const RequestReaderPtr& reader, const IntakeLimits& limits = {});

@@ -235,8 +235,11 @@ TEST_P(ProxyDevstack, ARealClientReachesPagesDownloadsUploadsAndWebSockets) {
   std::string bytes(32u << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) ^ (i >> 13));
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  std::string up = Curl("-f --data-binary @" + file + " -H 'Content-Type: application/octet-stream' " +
-                        base_ + "/api/uploads");
+  // As curl sends a body this large: behind "Expect: 100-continue", which
+  // the proxy answers (a wait longer than the run turns a missing answer
+  // into a failure).
+  std::string up = Shell("curl -sS --max-time 60 --expect100-timeout 120 -f --data-binary @" + file +
+                         " -H 'Content-Type: application/octet-stream' " + base_ + "/api/uploads");
   auto answer = ParseJSON(up);
   ASSERT_TRUE(answer.ok()) << up;
   EXPECT_EQ((*answer)["bytes"], bytes.size());

@@ -207,6 +207,45 @@ TEST(IntakeTest, BufferedBodyCanBeOpenedAgain) {
   EXPECT_EQ(*net::http::ReadBody(*again), "abcde");
 }
 
+TEST(IntakeTest, ContinueAnswersAnHTTP11ClientWaitingWithItsBody) {
+  struct Case {
+    std::string head, body;
+    bool bodyBehindHead;  // the client sent its body without waiting
+    int64_t cap;
+    bool wantContinue;
+    int wantStatus;
+  };
+  const std::string cl5 = "Content-Length: 5\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + cl5, "hello", false, 100, true, 0},
+      {"PUT /u HTTP/1.1\r\nHost: x\r\nexpect: 100-Continue\r\n" + cl5, "hello", false, 100, true, 0},
+      {"POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", false, 100, true, 0},
+      {"POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + cl5, "hello", true, 100, false, 0},
+      {"POST /u HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\n" + cl5, "hello", false, 100, false, 0},
+      {"POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", "", false, 100,
+       false, 0},
+      {"POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + cl5, "hello", false, 4, false, 413},
+      {"POST /u HTTP/1.1\r\nHost: x\r\n" + cl5, "hello", false, 100, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    // A client that waits hands over nothing behind its head until answered.
+    auto conn = std::make_shared<MemConn>(c.head + c.body, c.bodyBehindHead ? SIZE_MAX : c.head.size());
+    ProxyRequest pr = readRequestForProxy(RequestReader::New(conn), IntakeLimits{c.cap});
+    EXPECT_EQ(conn->Written(), c.wantContinue ? std::string(kContinueResponse) : "");
+    if (c.wantStatus != 0) {
+      EXPECT_EQ(intakeErrorStatus(pr.err), c.wantStatus) << pr.err.Text();
+      continue;
+    }
+    ASSERT_TRUE(pr.err.ok()) << pr.err.Text();
+    ASSERT_TRUE(validateRequestFraming(pr.req, *pr.reader, IntakeLimits{c.cap}).err.ok());
+    // The expectation is met here: the installation must not answer it again.
+    EXPECT_FALSE(pr.req.header.Has("Expect"));
+    EXPECT_EQ(*net::http::ReadBody(pr.req.body), c.body.empty() ? "" : "hello");
+  }
+}
+
 TEST(IntakeTest, HeaderHasToken) {
   EXPECT_TRUE(headerHasToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(headerHasToken(" close ", "close"));

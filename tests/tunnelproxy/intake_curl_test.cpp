@@ -18,6 +18,7 @@ namespace {
 struct Seen {
   int conn = 0;
   std::string method, target, host, transfer, body;
+  bool expect = false;
 };
 
 // Serves every connection with the intake and answers each request "ok".
@@ -72,7 +73,8 @@ class IntakeServer {
              pr.req.target,
              pr.req.host,
              pr.req.header.Get("Content-Length"),
-             *net::http::ReadBody(pr.req.body)};
+             *net::http::ReadBody(pr.req.body),
+             pr.req.header.Has("Expect")};
       if (chunked) s.transfer = "chunked";
       {
         std::lock_guard<std::mutex> lk(mu_);
@@ -132,6 +134,24 @@ TEST(IntakeCurlTest, RealClientRequestsPassUnchanged) {
     EXPECT_EQ(seen[i].target, "/k" + std::to_string(i - 2));
     EXPECT_EQ(seen[i].conn, seen[3].conn) << "keep-alive requests share one connection";
   }
+}
+
+// curl holds a body back behind "Expect: 100-continue" until it hears
+// "100 Continue" or its wait runs out; a wait longer than the whole run
+// turns a missing answer into a failure.
+TEST(IntakeCurlTest, ExpectingClientGetsContinueAndSendsItsBody) {
+  if (run("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  brm::testing::TempDir dir("brm-intake");
+  const std::string payload(3u << 20, 'x');
+  const std::string file = dir.Write("payload.bin", payload);
+  IntakeServer srv;
+  EXPECT_EQ(run("curl -sS --max-time 20 --expect100-timeout 60 -H 'Expect: 100-continue' --data-binary @" +
+                file + " http://" + srv.Addr() + "/upload"),
+            "ok");
+  std::vector<Seen> seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == payload);
+  EXPECT_FALSE(seen[0].expect);
 }
 
 }  // namespace
