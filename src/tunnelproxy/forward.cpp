@@ -4,12 +4,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/strings.h"
-#include "base/timer.h"
 #include "mux/errors.h"
 #include "net/bufio.h"
 #include "pathclassifier/classifier.h"
@@ -127,51 +129,107 @@ bool abortReason(const std::string& reason) {
 // of stream during an exchange means it has gone, as HTTP servers commonly
 // take it. The upstream connection's deadline then moves to now, which ends
 // the exchange as a failure.
+//
+// One watcher thread serves every exchange of the process and looks at each
+// browser once it has waited an interval, then every interval: an exchange
+// registers and unregisters under a lock and costs no timer, no allocation
+// and no wake-up of another thread, which a timer per exchange did (most
+// exchanges end long before the first look).
+class browserWatcher {
+ public:
+  struct entry {
+    int fd = -1;
+    net::ConnPtr upstream;
+    TimePoint since;
+    bool fired = false;
+  };
+  using handle = std::list<entry>::iterator;
+
+  static browserWatcher& get() {
+    // Never destroyed: exchanges may still end during exit.
+    static browserWatcher* w = new browserWatcher();
+    return *w;
+  }
+
+  handle add(int fd, net::ConnPtr upstream) {
+    std::lock_guard<std::mutex> lk(mu_);
+    handle h = live_.insert(live_.end(), entry{fd, std::move(upstream), Now(), false});
+    added_ = true;
+    if (sleeping_) {
+      sleeping_ = false;
+      cv_.notify_one();
+    }
+    return h;
+  }
+
+  // After remove returns the entry's upstream connection is not touched
+  // again (it may already belong to someone else).
+  void remove(handle h) {
+    net::ConnPtr last;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      last = std::move(h->upstream);
+      live_.erase(h);
+    }
+  }
+
+ private:
+  browserWatcher() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    // An idle proxy lets the thread sleep until the next exchange instead of
+    // waking it every interval for nothing.
+    int idleRounds = 0;
+    for (;;) {
+      if (added_ || !live_.empty()) idleRounds = 0;
+      added_ = false;
+      if (++idleRounds > kIdleRounds) {
+        sleeping_ = true;
+        cv_.wait(lk, [this] { return !sleeping_; });
+        idleRounds = 0;
+      }
+      cv_.wait_for(lk, kBrowserWatchInterval);
+      const TimePoint now = Now();
+      for (entry& e : live_) {
+        if (e.fired || now - e.since < kBrowserWatchInterval) continue;
+        pollfd p{e.fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          e.fired = true;
+          e.upstream->SetDeadline(Now());
+        }
+      }
+    }
+  }
+
+  static constexpr int kIdleRounds = 40;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<entry> live_;
+  bool sleeping_ = false;
+  bool added_ = false;
+};
+
 class browserWatch {
  public:
   browserWatch(int fd, net::ConnPtr upstream) {
     if (fd < 0) return;
-    s_ = std::make_shared<state>();
-    s_->fd = fd;
-    s_->upstream = std::move(upstream);
-    arm(s_);
+    h_ = browserWatcher::get().add(fd, std::move(upstream));
   }
   ~browserWatch() { Stop(); }
-  // After Stop returns the upstream connection is not touched again (it may
-  // already belong to someone else).
+  // After Stop returns the upstream connection is not touched again.
   void Stop() {
-    if (!s_) return;
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->stopped = true;
-    s_->timer.Stop();
+    if (!h_) return;
+    browserWatcher::get().remove(*h_);
+    h_.reset();
   }
   browserWatch(const browserWatch&) = delete;
   browserWatch& operator=(const browserWatch&) = delete;
 
  private:
-  struct state {
-    std::mutex mu;
-    bool stopped = false;
-    int fd = -1;
-    net::ConnPtr upstream;
-    Timer timer;
-  };
-  static void arm(const std::shared_ptr<state>& s) {
-    std::weak_ptr<state> weak = s;
-    s->timer = AfterFunc(kBrowserWatchInterval, [weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard<std::mutex> lk(s->mu);
-      if (s->stopped) return;
-      pollfd p{s->fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        s->upstream->SetDeadline(Now());
-        return;
-      }
-      arm(s);
-    });
-  }
-  std::shared_ptr<state> s_;
+  std::optional<browserWatcher::handle> h_;
 };
 
 // Releases the lease exactly once on every way out of an attempt, with the

@@ -284,8 +284,10 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
       r = conn->Write({p, req.bufs[0].size()});
     } else {
       // Gathered into one write: a frame header and its payload should be
-      // one TLS record.
-      std::vector<uint8_t> scratch;
+      // one TLS record. The buffer is kept for the next frame (one write at a
+      // time uses it: wr_busy) instead of being allocated for each.
+      std::vector<uint8_t>& scratch = wr_scratch;
+      scratch.clear();
       for (const auto& b : req.bufs) {
         if (scratch.size() >= ConnStream::kMaxWrite) break;
         size_t take = std::min(b.size(), ConnStream::kMaxWrite - scratch.size());
@@ -548,6 +550,7 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
   std::optional<WriteReq> wr_req;
   bool rd_busy = false;
   bool wr_busy = false;
+  std::vector<uint8_t> wr_scratch;  // PerformWrite's (at most kMaxWrite), while wr_busy
   int writers_driving = 0;
   Error pending_read_err;
   Error read_io_err;   // of the last failed Conn read
