@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
+#include "net/bufio.h"
 #include "net/socket.h"
 #include "tests/net/testcerts.h"
 
@@ -574,6 +576,93 @@ TEST(WebSocketByteConnTest, CloseWhileBothDirectionsAreBusy) {
     EXPECT_FALSE(server_write.ok());
     EXPECT_TRUE(bc->Close().Is(ErrNetClosed));
   }
+}
+
+// The peer's close frame reaches our reader while a long client message is
+// half written. The reply to it must wait for the end of that message: a
+// close frame put in the middle of a data frame is read by the peer as that
+// frame's payload, and the message arrives cut short.
+TEST(WebSocketTest, ACloseReplyWaitsForTheMessageBeingWritten) {
+  // Much more than the loopback socket buffers hold: the writer is still in
+  // the middle of the frame when the peer stops reading.
+  constexpr size_t kSize = 32u << 20;
+  constexpr size_t kFirst = 64 * 1024;
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i * 13 + i / 65536); };
+  Signal reader_done;
+  std::string server_saw;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    // The frames are read by hand from here on, byte for byte.
+    Conn& raw = *(*ws)->NetConn();
+    raw.SetReadDeadline(Now() + std::chrono::seconds(60));
+    BufReader br(raw);
+    auto take = [&](size_t n) -> std::string {
+      std::string out(n, '\0');
+      size_t got = 0;
+      while (got < n) {
+        IOResult r = br.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
+        got += r.n;
+        if (!r.err.ok()) break;
+      }
+      out.resize(got);
+      return out;
+    };
+    std::string head = take(2 + 8 + 4);
+    if (head.size() < 14 || static_cast<uint8_t>(head[0]) != 0x82 || static_cast<uint8_t>(head[1]) != 0xff) {
+      server_saw = "no single binary frame of 64-bit length";
+      return;
+    }
+    uint64_t len = 0;
+    for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<uint8_t>(head[i]);
+    const std::string key = head.substr(10, 4);
+    size_t at = 0;
+    auto check = [&](const std::string& part) {
+      for (size_t i = 0; i < part.size(); ++i, ++at) {
+        if (static_cast<uint8_t>(part[i] ^ key[at % 4]) != pattern(at)) return false;
+      }
+      return true;
+    };
+    if (len != kSize || !check(take(kFirst))) {
+      server_saw = "a wrong start of the message";
+      return;
+    }
+    // Close from this side, then give our reader time to take the close
+    // frame in while the writer is stuck in the middle of the message.
+    const uint8_t close_frame[] = {0x88, 0x02, 0x03, 0xe8};
+    raw.Write(close_frame);
+    reader_done.WaitFor(std::chrono::milliseconds(500));
+    std::string rest = take(kSize - kFirst);
+    if (!check(rest)) {
+      server_saw = "the message changed at byte " + std::to_string(at);
+      return;
+    }
+    if (rest.size() < kSize - kFirst) {
+      server_saw = "the message ended after " + std::to_string(kFirst + rest.size()) + " bytes";
+      return;
+    }
+    std::string next = take(2);
+    server_saw = next.size() == 2 && static_cast<uint8_t>(next[0]) == 0x88
+                     ? "the message, then a close frame"
+                     : "no close frame behind the message";
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  Error read_err;
+  std::thread reader([&] {
+    read_err = (*ws)->ReadMessage().err;
+    reader_done.Close();
+  });
+  std::vector<uint8_t> msg(kSize);
+  for (size_t i = 0; i < kSize; ++i) msg[i] = pattern(i);
+  Error write_err = (*ws)->WriteBinary(msg);
+  reader.join();
+  (*ws)->CloseNow();
+  srv.Join();
+  EXPECT_EQ(server_saw, "the message, then a close frame");
+  EXPECT_TRUE(write_err.ok()) << write_err.Text();
+  const auto* ce = read_err.As<WebSocketCloseError>();
+  ASSERT_NE(ce, nullptr) << read_err.Text();
+  EXPECT_EQ(ce->code, kCloseNormalClosure);
 }
 
 // How the peer's ending reads on the byte stream.
