@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,10 +70,6 @@ class Client {
     if (!line) return std::nullopt;
     return json::parse(*line)["args"][0];
   }
-  // Reads whatever the program has printed, for up to `wait`.
-  void Drain(std::chrono::milliseconds wait) {
-    p_.ReadLineUntil([](const std::string&) { return false; }, wait);
-  }
   int Pid() const { return p_.Pid(); }
 
  private:
@@ -128,17 +123,9 @@ int main(int argc, char** argv) {
   std::printf("resident memory, idle connected: %.1f MiB\n", RSSMiB(c.Pid()));
 
   // The program reports every browser connection and request as events on
-  // its standard output, and the devstack its substreams on its own. Both
-  // must be read while the browsers work: a full pipe stops every thread
-  // that emits, the program's connection drivers among them, so the
-  // browsers would measure the pipe's size instead of the proxy.
-  std::atomic<bool> draining{true};
-  std::thread drainer([&] {
-    while (draining.load()) {
-      c.Drain(std::chrono::milliseconds(20));
-      ds.WaitEvent([](const JSON&) { return false; }, std::chrono::milliseconds(10));
-    }
-  });
+  // its standard output, and the devstack its substreams on its own; the
+  // test helpers read both pipes all the time, so neither fills while the
+  // browsers work.
 
   // Plain sockets, as a browser holds them: one request each, kept alive.
   std::vector<int> browsers;
@@ -181,8 +168,6 @@ int main(int argc, char** argv) {
   std::printf("resident memory, %zu open browser connections (%d answered 200): %.1f MiB\n", browsers.size(),
               answered, RSSMiB(c.Pid()));
   for (int fd : browsers) ::close(fd);
-  draining.store(false);
-  drainer.join();
   c.Call("Disconnect", json::array());
   return 0;
 }

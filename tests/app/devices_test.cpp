@@ -75,9 +75,9 @@ class Program {
   // How many "devices:changed" events have arrived so far. An event of a
   // call is written before its answer.
   int Changes() const {
-    return static_cast<int>(std::count_if(p_.Lines().begin(), p_.Lines().end(), [](const std::string& l) {
-      return IsEvent(l, "devices:changed");
-    }));
+    const std::vector<std::string> lines = p_.Lines();
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return IsEvent(l, "devices:changed"); }));
   }
   std::string Stderr(const std::string& until) { return p_.StderrUntil(until, std::chrono::seconds(2)); }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/pipe_reader.h"
 #include "tests/testing/tempdir.h"
 
 extern char** environ;
@@ -77,12 +77,16 @@ class Process {
     stdin_ = in[1];
     stdout_ = out[0];
     stderr_ = err[0];
+    out_ = std::make_unique<PipeReader>(stdout_);
+    err_ = std::make_unique<PipeReader>(stderr_);
   }
 
  public:
   ~Process() {
     Kill(SIGKILL);
     Wait(std::chrono::seconds(5));
+    out_.reset();
+    err_.reset();
     for (int fd : {stdin_, stdout_, stderr_}) {
       if (fd >= 0) ::close(fd);
     }
@@ -108,28 +112,42 @@ class Process {
   // for which `match` holds, waiting at most `timeout`.
   std::optional<std::string> ReadLineUntil(const std::function<bool(const std::string&)>& match,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t scanned = 0;
-    for (;;) {
-      for (; scanned < lines_.size(); ++scanned) {
-        if (match(lines_[scanned])) return lines_[scanned];
-      }
-      if (!fill(stdout_, out_buf_, &lines_, deadline)) return std::nullopt;
-    }
+    std::optional<std::string> found;
+    out_->WaitUntil(
+        [&](const PipeReader::Seen& s) {
+          for (; scanned < s.lines.size(); ++scanned) {
+            if (match(s.lines[scanned])) {
+              found = s.lines[scanned];
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::steady_clock::now() + timeout);
+    return found;
   }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  // Every standard-output line read so far.
+  std::vector<std::string> Lines() const { return out_->Snapshot().lines; }
 
   // Standard error read so far, waiting until it contains `text` (or the
   // time-out passes).
   std::string StderrUntil(const std::string& text,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (err_text_.find(text) == std::string::npos) {
-      std::string none;
-      if (!fill(stderr_, err_text_, nullptr, deadline)) break;
-    }
-    return err_text_;
+    std::string seen;
+    err_->WaitUntil(
+        [&](const PipeReader::Seen& s) {
+          seen = s.text;
+          return s.text.find(text) != std::string::npos;
+        },
+        std::chrono::steady_clock::now() + timeout);
+    return seen;
   }
+
+  // Stops reading standard output, as a reader that no longer keeps up:
+  // the pipe fills and the program's writes block. Resume reads again.
+  void PauseStdout() { out_->Pause(); }
+  void ResumeStdout() { out_->Resume(); }
 
   void Kill(int sig) {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
@@ -153,36 +171,12 @@ class Process {
   }
 
  private:
-  // Reads once more from fd into buf (splitting complete lines into *lines
-  // when given); false on time-out or end of stream.
-  static bool fill(int fd, std::string& buf, std::vector<std::string>* lines,
-                   std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    if (lines) {
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        lines->push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-      }
-    }
-    return true;
-  }
-
   pid_t pid_ = -1;
   bool exited_ = false;
   std::optional<int> status_;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string out_buf_;
-  std::vector<std::string> lines_;
-  std::string err_text_;
+  std::unique_ptr<PipeReader> out_ = std::make_unique<PipeReader>(-1);
+  std::unique_ptr<PipeReader> err_ = std::make_unique<PipeReader>(-1);
 };
 
 }  // namespace brm::testing

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,12 +18,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "tests/testing/pipe_reader.h"
 
 extern char** environ;
 
@@ -68,7 +69,9 @@ class DevstackProcess {
   // Sends the program's standard error to this file (set before Start).
   void SetStderrFile(std::string path) { stderr_path_ = std::move(path); }
   // Every line read from standard output so far, consumed or not.
-  std::vector<std::string> OutputLines() const { return lines_; }
+  std::vector<std::string> OutputLines() const {
+    return out_ ? out_->Snapshot().lines : std::vector<std::string>{};
+  }
   const std::string& Address() const { return address_; }
   const JSON& Ready() const { return ready_; }
   std::string EnrollLink() const { return ready_["enroll_link"].get<std::string>(); }
@@ -97,17 +100,26 @@ class DevstackProcess {
   // later waits).
   std::optional<JSON> WaitEvent(const std::function<bool(const JSON&)>& match,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (size_t i = 0; i < events_.size(); ++i) {
-        if (match(events_[i])) {
-          JSON e = events_[i];
-          events_.erase(events_.begin() + static_cast<long>(i));
-          return e;
-        }
-      }
-      if (!Fill(deadline)) return std::nullopt;
-    }
+    if (!out_) return std::nullopt;
+    std::optional<JSON> found;
+    // Runs under the reader's lock, which also guards events_ and parsed_.
+    out_->WaitUntil(
+        [&](const PipeReader::Seen& seen) {
+          for (; parsed_ < seen.lines.size(); ++parsed_) {
+            auto ev = ParseJSON(seen.lines[parsed_]);
+            if (ev.ok()) events_.push_back(*ev);
+          }
+          for (size_t i = 0; i < events_.size(); ++i) {
+            if (match(events_[i])) {
+              found = std::move(events_[i]);
+              events_.erase(events_.begin() + static_cast<long>(i));
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::steady_clock::now() + timeout);
+    return found;
   }
   std::optional<JSON> WaitEvent(const std::string& name,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -164,6 +176,9 @@ class DevstackProcess {
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
+    parsed_ = 0;
+    events_.clear();
+    out_ = std::make_unique<PipeReader>(stdout_);
     if (rc != 0) {
       pid_ = -1;
       start_error_ = "spawn failed";
@@ -179,39 +194,23 @@ class DevstackProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+    out_.reset();
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;
-    buf_.clear();
     events_.clear();
-  }
-
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || stdout_ < 0) return false;
-    pollfd p{stdout_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[8192];
-    ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf_.find('\n')) != std::string::npos) {
-      lines_.push_back(buf_.substr(0, nl));
-      auto ev = ParseJSON(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
-      if (ev.ok()) events_.push_back(*ev);
-    }
-    return true;
+    parsed_ = 0;
   }
 
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
   int next_id_ = 0;
-  std::string address_, start_error_, buf_, stderr_path_;
-  std::vector<std::string> lines_;
+  std::string address_, start_error_, stderr_path_;
   JSON ready_;
+  // Standard output, read all the time; the events parsed from it that no
+  // wait has taken yet.
+  std::unique_ptr<PipeReader> out_;
   std::vector<JSON> events_;
+  size_t parsed_ = 0;
 };
 
 }  // namespace brm::testing
