@@ -137,11 +137,14 @@ Error BrowserShell::Run(const Options& options) {
   accepting.Wait();
   cancel();
   std::shared_ptr<net::WebSocketConn> ws;
+  std::shared_ptr<Outbox> out;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ws = std::move(page_);
+    out = std::move(page_out_);
     page_ready_ = false;
   }
+  if (out) out->Stop();
   if (ws) ws->CloseNow();
   return {};
 }
@@ -242,7 +245,16 @@ void BrowserShell::serve(std::shared_ptr<Conn> c) {
 }
 
 void BrowserShell::runSocket(std::shared_ptr<net::WebSocketConn> ws) {
+  // A page that stops taking messages is closed as gone, which also ends
+  // the read loop below.
+  auto out = std::make_shared<Outbox>("browser shell", [ws](const std::string& text) {
+    ws->SetWriteDeadline(Now() + kPageWriteTimeout);
+    Error err = ws->WriteText(text);
+    if (!err.ok()) ws->CloseNow();
+    return err;
+  });
   std::shared_ptr<net::WebSocketConn> old;
+  std::shared_ptr<Outbox> oldOut;
   CallFunc call;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -252,12 +264,13 @@ void BrowserShell::runSocket(std::shared_ptr<net::WebSocketConn> ws) {
     }
     // A reloaded page replaces the one before it.
     old = std::exchange(page_, ws);
+    oldOut = std::exchange(page_out_, out);
     page_ready_ = false;
     call = call_;
   }
+  if (oldOut) oldOut->Stop();
   if (old) old->Close(net::kCloseGoingAway, "replaced");
 
-  auto self = shared_from_this();
   for (;;) {
     net::WebSocketMessage m = ws->ReadMessage();
     if (!m.err.ok()) break;
@@ -272,34 +285,40 @@ void BrowserShell::runSocket(std::shared_ptr<net::WebSocketConn> ws) {
         page_ready_ = true;
         held.swap(held_);
       }
-      for (const auto& e : held) ws->WriteText(e);
+      for (auto& e : held) out->Event(std::move(e));
       continue;
     }
     auto c = msg.find("call");
     json id = msg.contains("id") ? msg["id"] : json(nullptr);
     if (c == msg.end() || !c->is_string()) {
-      ws->WriteText(dumpJSON({{"id", id}, {"error", "browser shell: \"call\" must name a method"}}));
+      out->Reply(dumpJSON({{"id", id}, {"error", "browser shell: \"call\" must name a method"}}));
       continue;
     }
     json args = msg.contains("args") && msg["args"].is_array() ? msg["args"] : json::array();
-    Go("browser-call", [ws, call, id, method = c->get<std::string>(), args] {
-      ws->WriteText(dumpJSON(AnswerCall(call, id, method, args, "browser shell")));
+    Go("browser-call", [out, call, id, method = c->get<std::string>(), args] {
+      out->Reply(dumpJSON(AnswerCall(call, id, method, args, "browser shell")));
     });
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  if (page_ == ws) {
-    page_.reset();
-    page_ready_ = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (page_ == ws) {
+      page_.reset();
+      page_out_.reset();
+      page_ready_ = false;
+    }
   }
+  out->Stop();
 }
 
 bool BrowserShell::sendToPage(const std::string& text) {
-  std::shared_ptr<net::WebSocketConn> ws;
+  std::shared_ptr<Outbox> out;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (page_ready_) ws = page_;
+    if (page_ready_) out = page_out_;
   }
-  return ws && ws->WriteText(text).ok();
+  if (!out) return false;
+  out->Reply(text);
+  return true;
 }
 
 void BrowserShell::Emit(const std::string& name, const json& args) {
@@ -307,13 +326,11 @@ void BrowserShell::Emit(const std::string& name, const json& args) {
   std::string text = dumpJSON({{"event", name}, {"args", list}});
   // Events keep their order, held ones included.
   std::lock_guard<std::mutex> order(emit_mu_);
-  std::shared_ptr<net::WebSocketConn> ws;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (page_ready_) ws = page_;
-  }
-  if (ws && ws->WriteText(text).ok()) return;
   std::lock_guard<std::mutex> lk(mu_);
+  if (page_ready_ && page_out_) {
+    page_out_->Event(std::move(text));
+    return;
+  }
   if (held_.size() >= kMaxHeldEvents) held_.pop_front();
   held_.push_back(std::move(text));
 }

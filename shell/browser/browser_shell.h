@@ -6,6 +6,11 @@
 // themselves. A request without the token, or with an Origin other than the
 // shell's own, is refused; the WebSocket must name the shell's origin. The
 // save dialog becomes a download the page starts (Downloads).
+//
+// What goes to the page is written by the socket's own task (Outbox), so an
+// event never waits for the page: answers are all kept, events up to a
+// bound (the oldest dropped first), and a page that takes longer than
+// kPageWriteTimeout to take one message is closed as gone.
 #pragma once
 
 #include <deque>
@@ -15,6 +20,8 @@
 #include <string>
 
 #include "base/signal.h"
+#include "base/time.h"
+#include "shell/outbox.h"
 #include "shell/shell.h"
 
 namespace brm::net {
@@ -36,6 +43,7 @@ class BrowserShell : public Shell, public Downloads, public std::enable_shared_f
   };
   // Events held back while no page listens; older ones are dropped first.
   static constexpr size_t kMaxHeldEvents = 256;
+  static constexpr Duration kPageWriteTimeout = 10s;
 
   static std::shared_ptr<BrowserShell> New(Config config);
 
@@ -56,7 +64,7 @@ class BrowserShell : public Shell, public Downloads, public std::enable_shared_f
   struct Conn;
   void serve(std::shared_ptr<Conn> c);
   void runSocket(std::shared_ptr<net::WebSocketConn> ws);
-  // Sends to the page if one is listening; false otherwise.
+  // Queues an answer for the page if one is listening; false otherwise.
   bool sendToPage(const std::string& text);
 
   Config config_;
@@ -68,6 +76,7 @@ class BrowserShell : public Shell, public Downloads, public std::enable_shared_f
   CallFunc call_;
   std::shared_ptr<net::Listener> listener_;
   std::shared_ptr<net::WebSocketConn> page_;  // the page's socket
+  std::shared_ptr<Outbox> page_out_;          // and what goes to it
   bool page_ready_ = false;                   // its scripts listen
   std::deque<std::string> held_;              // events for the next page
 };

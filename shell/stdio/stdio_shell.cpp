@@ -22,16 +22,35 @@ std::string errorLine(const json& id, std::string_view text, const Hint* hint = 
   return line + "}";
 }
 
-}  // namespace
-
-std::shared_ptr<StdioShell> StdioShell::New(int in_fd, int out_fd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
-  return std::shared_ptr<StdioShell>(new StdioShell(in_fd, out_fd, p[0], p[1]));
+// Writes all of `line`; a failure means the reader is gone.
+Error writeAll(int fd, const std::string& line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", "stdout", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
 }
 
-StdioShell::StdioShell(int in_fd, int out_fd, int wake_r, int wake_w)
-    : in_fd_(in_fd), out_fd_(out_fd), wake_r_(wake_r), wake_w_(wake_w) {}
+}  // namespace
+
+std::shared_ptr<StdioShell> StdioShell::New(int in_fd, int out_fd, size_t max_events) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
+  return std::shared_ptr<StdioShell>(new StdioShell(in_fd, out_fd, p[0], p[1], max_events));
+}
+
+StdioShell::StdioShell(int in_fd, int out_fd, int wake_r, int wake_w, size_t max_events)
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      wake_r_(wake_r),
+      wake_w_(wake_w),
+      out_(
+          "stdio shell", [out_fd](const std::string& line) { return writeAll(out_fd, line); }, max_events) {}
 
 StdioShell::~StdioShell() {
   if (wake_r_ >= 0) ::close(wake_r_);
@@ -78,8 +97,13 @@ Error StdioShell::Run(const Options& options) {
     std::lock_guard<std::mutex> lk(dialogs_mu_);
     stopped_.Close();
   }
-  std::unique_lock<std::mutex> lk(calls_mu_);
-  calls_cv_.wait_for(lk, kDrainTimeout, [this] { return calls_running_ == 0; });
+  {
+    std::unique_lock<std::mutex> lk(calls_mu_);
+    calls_cv_.wait_for(lk, kDrainTimeout, [this] { return calls_running_ == 0; });
+  }
+  // The answers and events written so far reach a reader that still reads;
+  // one that stopped is not waited for longer.
+  out_.Flush(kDrainTimeout);
   return result;
 }
 
@@ -138,21 +162,12 @@ void StdioShell::handleLine(const std::string& raw, const CallFunc& call) {
 
 void StdioShell::writeLine(std::string line) {
   line.push_back('\n');
-  std::lock_guard<std::mutex> lk(write_mu_);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader is gone; nobody is left to tell
-    }
-    off += static_cast<size_t>(n);
-  }
+  out_.Reply(std::move(line));
 }
 
 void StdioShell::Emit(const std::string& name, const json& args) {
   json list = args.is_array() ? args : args.is_null() ? json::array() : json::array({args});
-  writeLine("{\"event\":" + dumpJSON(json(name)) + ",\"args\":" + dumpJSON(list) + "}");
+  out_.Event("{\"event\":" + dumpJSON(json(name)) + ",\"args\":" + dumpJSON(list) + "}\n");
 }
 
 Result<std::string> StdioShell::SaveFileDialog(const Context& ctx, const SaveDialogOptions& options) {

@@ -11,8 +11,10 @@
 //   in:  {"dialog":K,"path":"/chosen/file"}   ("" for a cancelled dialog)
 //
 // Each call runs on its own task, so answers may come out of order; the id
-// matches them. Output lines are written whole, one at a time. The end of
-// the input is the window closing.
+// matches them. Output lines are written whole, one at a time, by a task of
+// their own (Outbox): a reader that stops reading never stops the program;
+// its answers wait for it, and of its events the newest kDefaultMaxEvents
+// do. The end of the input is the window closing.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,7 @@
 
 #include "base/signal.h"
 #include "base/time.h"
+#include "shell/outbox.h"
 #include "shell/shell.h"
 
 namespace brm::shell {
@@ -34,7 +37,8 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   static constexpr Duration kDrainTimeout = 3s;
   static constexpr const char* kOpenURLEvent = "shell:open_url";
 
-  static std::shared_ptr<StdioShell> New(int in_fd = 0, int out_fd = 1);
+  static std::shared_ptr<StdioShell> New(int in_fd = 0, int out_fd = 1,
+                                         size_t max_events = Outbox::kDefaultMaxEvents);
   ~StdioShell() override;
 
   Error Run(const Options& options) override;
@@ -47,7 +51,7 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   void Quit() override;
 
  private:
-  StdioShell(int in_fd, int out_fd, int wake_r, int wake_w);
+  StdioShell(int in_fd, int out_fd, int wake_r, int wake_w, size_t max_events);
   void handleLine(const std::string& line, const CallFunc& call);
   void writeLine(std::string line);
   // Hands a dialog answer to its waiting dialog; false if `req` is none.
@@ -56,7 +60,7 @@ class StdioShell : public Shell, public std::enable_shared_from_this<StdioShell>
   int in_fd_, out_fd_;
   int wake_r_, wake_w_;  // Quit wakes the reader through this pipe
 
-  std::mutex write_mu_;
+  Outbox out_;
 
   std::mutex calls_mu_;
   std::condition_variable calls_cv_;

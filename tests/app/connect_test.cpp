@@ -81,6 +81,10 @@ class Client {
     return out;
   }
   std::string Stderr() { return p_.StderrUntil("", std::chrono::milliseconds(200)); }
+  // The UI stops reading the program's output, and starts again.
+  void PauseOutput() { p_.PauseStdout(); }
+  void ResumeOutput() { p_.ResumeStdout(); }
+  int Lines() const { return static_cast<int>(p_.Lines().size()); }
 
  private:
   static std::map<std::string, std::string> withHome(const std::string& home,
@@ -114,6 +118,25 @@ Fetched Get(const std::string& url) {
   r.body = out.substr(0, nl);
   r.status = std::atoi(out.c_str() + nl + 1);
   return r;
+}
+
+// The status of one GET on a connection of its own, read within 10 s; 0 if
+// none came.
+int RawGet(const std::string& addr, const std::string& path) {
+  auto conn = net::DialTCP(Context::Background(), addr);
+  if (!conn.ok()) return 0;
+  (*conn)->SetReadDeadline(Now() + std::chrono::seconds(10));
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+  if (!(*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err.ok()) return 0;
+  std::string head;
+  uint8_t buf[512];
+  while (head.find("\r\n") == std::string::npos) {
+    auto r = (*conn)->Read(buf);
+    if (r.n == 0) break;
+    head.append(reinterpret_cast<const char*>(buf), r.n);
+  }
+  (*conn)->Close();
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
 }
 
 bool haveCurl() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
@@ -228,6 +251,34 @@ TEST(Connect, ConnectStepUpBrowseAndDisconnectThroughTheStdioShell) {
   EXPECT_EQ(c.Call("RequestTOTPSetup", json::array())["error"], "no_active_tunnel");
   EXPECT_EQ(c.All("tunnel:stopped").size(), 1u);
   for (const auto& e : c.All("tunnel:fatal")) ADD_FAILURE() << "fatal: " << e.dump();
+}
+
+// A UI that stops reading the program's output (a frozen page, a script
+// that only writes) must not stop the browser's traffic, which reports
+// itself in events all the time; answers still reach it when it reads again.
+TEST(Connect, AUIThatStopsReadingDoesNotStopTheTraffic) {
+  Deployment d;
+  ASSERT_TRUE(d.ok) << d.ds.StartError();
+  Client c(d.home.path());
+  const std::string id = Enroll(c, d.ds.EnrollLink(), "laptop");
+  ASSERT_FALSE(id.empty());
+  json started = c.Result("ConnectDevice", {id});
+  ASSERT_EQ(started["result"], "started") << started.dump();
+  auto listener = c.Event("tunnel:listener_ready");
+  ASSERT_TRUE(listener);
+  const std::string addr = (*listener)[0].get<std::string>();
+  ASSERT_TRUE(c.Event("tunnel:installation_ready"));
+
+  c.PauseOutput();
+  const int before = c.Lines();
+  // Far more events than a pipe holds: a program that wrote them on the
+  // emitting thread stopped answering within the first hundred requests.
+  int ok = 0;
+  while (ok < 400 && RawGet(addr, "/api/health") == 200) ++ok;
+  EXPECT_EQ(ok, 400);
+  c.ResumeOutput();
+  EXPECT_EQ(c.Result("ActiveDevice", json::array()), id);
+  EXPECT_GT(c.Lines() - before, 100) << "the requests reported too little to fill the pipe";
 }
 
 TEST(Connect, RevocationDeniesTheDeviceOnceAndForGood) {

@@ -7,10 +7,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/signal.h"
 #include "base/task.h"
 
@@ -112,6 +116,75 @@ TEST(StdioShell, CallsRunConcurrentlyAndAnswerById) {
   EXPECT_TRUE(ran.WaitFor(5s));
   EXPECT_TRUE(run_err.ok());
   EXPECT_EQ(startups.load(), 1);
+  ::close(in[0]);
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
+// A reader that stops reading: emitting never waits for it, the newest
+// events and every answer wait for it, and the dropped ones are counted in
+// the log once it reads again.
+TEST(StdioShell, AReaderThatStopsReadingNeverStopsTheEmitters) {
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  LogSink old = SetLogSink([&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged.emplace_back(line);
+  });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  constexpr size_t kMaxEvents = 50;
+  constexpr int kEvents = 5000;
+  auto sh = StdioShell::New(in[0], out[1], kMaxEvents);
+  Options opts;
+  opts.Call = [](const std::string&, const json& args) -> Result<json> { return args; };
+  Signal ran = Go("stdio-run", [&] { (void)sh->Run(opts); });
+
+  // Far more than the pipe holds, and nobody reads: without the outbox the
+  // emitters would block at the first full pipe.
+  Signal emitted = Go("emit", [&sh] {
+    for (int i = 0; i < kEvents; ++i) sh->Emit("test:event", json::array({i, std::string(300, 'x')}));
+  });
+  ASSERT_TRUE(emitted.WaitFor(10s)) << "Emit waited for the reader";
+  const std::string call = "{\"id\":\"late\",\"call\":\"Echo\",\"args\":[1]}\n";
+  ASSERT_EQ(::write(in[1], call.data(), call.size()), (ssize_t)call.size());
+
+  // The reader comes back: what the pipe held, then the newest events, then
+  // the answer.
+  std::string buf;
+  std::vector<int> seen;
+  bool answered = false;
+  for (auto deadline = Now() + 10s; !answered && Now() < deadline;) {
+    for (const auto& l : readLines(out[0], 1, buf)) {
+      json j = json::parse(l);
+      if (j.contains("event")) seen.push_back(j["args"][0].get<int>());
+      answered |= j == json::parse(R"({"id":"late","result":[1]})");
+    }
+  }
+  EXPECT_TRUE(answered) << "the answer was dropped";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kEvents - 1) << "the newest event was dropped";
+  EXPECT_LT(seen.size(), static_cast<size_t>(kEvents));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // Every event is either read or counted as dropped.
+  const size_t dropped = kEvents - seen.size();
+  const std::string prefix = "stdio shell: the page did not keep up: ";
+  size_t reported = 0;
+  for (auto deadline = Now() + 5s; reported != dropped && Now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lk(log_mu);
+    reported = 0;
+    for (const auto& l : logged) {
+      if (auto at = l.find(prefix); at != std::string::npos)
+        reported += std::stoul(l.substr(at + prefix.size()));
+    }
+  }
+  EXPECT_EQ(reported, dropped);
+
+  ::close(in[1]);
+  EXPECT_TRUE(ran.WaitFor(10s));
+  SetLogSink(std::move(old));
   ::close(in[0]);
   ::close(out[0]);
   ::close(out[1]);
