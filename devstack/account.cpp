@@ -137,16 +137,37 @@ Reply stepUpRequired() {
 
 }  // namespace
 
-std::shared_ptr<Account> Account::New(AccountOptions options, std::shared_ptr<State> state) {
-  return std::shared_ptr<Account>(new Account(std::move(options), std::move(state)));
+std::shared_ptr<Account> Account::New(AccountOptions options, std::shared_ptr<State> state,
+                                      const std::optional<AccountRecord>& saved) {
+  return std::shared_ptr<Account>(new Account(std::move(options), std::move(state), saved));
 }
 
-Account::Account(AccountOptions options, std::shared_ptr<State> state)
+Account::Account(AccountOptions options, std::shared_ptr<State> state,
+                 const std::optional<AccountRecord>& saved)
     : opts_(std::move(options)), state_(std::move(state)) {
+  if (saved) {
+    initial_password_ = saved->InitialPassword;
+    password_hash_ = saved->PasswordHash;
+    temporary_password_ = saved->TemporaryPassword;
+    totp_key_ = saved->TOTPKey;
+    recovery_hashes_.insert(saved->RecoveryHashes.begin(), saved->RecoveryHashes.end());
+    return;
+  }
   initial_password_ = opts_.Password.empty() ? NewSecretToken().substr(0, 20) : opts_.Password;
   password_hash_ = HashPassword(initial_password_);
   temporary_password_ = opts_.TemporaryPassword;
   if (opts_.TOTPSetUp) totp_key_ = RandomBytes(20);
+}
+
+AccountRecord Account::Record() const {
+  std::lock_guard lock(mu_);
+  AccountRecord r;
+  r.InitialPassword = initial_password_;
+  r.PasswordHash = password_hash_;
+  r.TemporaryPassword = temporary_password_;
+  r.TOTPKey = totp_key_;
+  r.RecoveryHashes.assign(recovery_hashes_.begin(), recovery_hashes_.end());
+  return r;
 }
 
 std::string Account::TOTPSecret() const {
@@ -554,20 +575,24 @@ Reply Account::totpVerify(http::Request& req, const Exchange& ex) {
   if (!body) return reasonReply(413, "request_too_large");
   auto fields = strictTextObject(*body, {"code"});
   if (!fields) return reasonReply(400, "invalid_request");
-  std::lock_guard lock(mu_);
-  if (temporary_password_) return reasonReply(403, "force_password_change_required");
-  if (!totp_key_.empty()) return reasonReply(409, "totp_already_enabled");
-  if (pending_key_.empty()) return reasonReply(409, "totp_setup_not_started");
-  if (!TOTPValid(pending_key_, (*fields)["code"], WallClock::now())) return reasonReply(400, "invalid_code");
-  totp_key_ = pending_key_;
-  pending_key_.clear();
-  recovery_hashes_.clear();
   JSON codes = JSON::array();
-  for (int i = 0; i < kRecoveryCodes; ++i) {
-    std::string code = recoveryCode();
-    recovery_hashes_.insert(sha256Hex(code));
-    codes.push_back(code);
+  {
+    std::lock_guard lock(mu_);
+    if (temporary_password_) return reasonReply(403, "force_password_change_required");
+    if (!totp_key_.empty()) return reasonReply(409, "totp_already_enabled");
+    if (pending_key_.empty()) return reasonReply(409, "totp_setup_not_started");
+    if (!TOTPValid(pending_key_, (*fields)["code"], WallClock::now()))
+      return reasonReply(400, "invalid_code");
+    totp_key_ = pending_key_;
+    pending_key_.clear();
+    recovery_hashes_.clear();
+    for (int i = 0; i < kRecoveryCodes; ++i) {
+      std::string code = recoveryCode();
+      recovery_hashes_.insert(sha256Hex(code));
+      codes.push_back(code);
+    }
   }
+  if (state_) state_->Changed();
   JSON out = JSON::object();
   out["ok"] = true;
   out["recovery_codes"] = codes;
@@ -592,10 +617,13 @@ Reply Account::password(http::Request& req, const Exchange& ex) {
   if (fresh.size() < kMinPasswordLength) return reasonReply(400, "password_too_short");
   if (SecretEqual(fresh, current)) return reasonReply(400, "password_unchanged");
   std::string new_hash = HashPassword(fresh);
-  std::lock_guard lock(mu_);
-  if (password_hash_ != hash) return reasonReply(409, "password_changed_meanwhile");
-  password_hash_ = std::move(new_hash);
-  temporary_password_ = false;
+  {
+    std::lock_guard lock(mu_);
+    if (password_hash_ != hash) return reasonReply(409, "password_changed_meanwhile");
+    password_hash_ = std::move(new_hash);
+    temporary_password_ = false;
+  }
+  if (state_) state_->Changed();
   JSON out = JSON::object();
   out["ok"] = true;
   return jsonReply(out);

@@ -41,9 +41,22 @@ struct AccountOptions {
   Duration TicketValidity = std::chrono::minutes(2);
 };
 
+// What of the user survives a restart of a deployment with a state folder.
+struct AccountRecord {
+  std::string InitialPassword;
+  std::string PasswordHash;
+  bool TemporaryPassword = false;
+  std::string TOTPKey;  // raw bytes; empty: not set up
+  std::vector<std::string> RecoveryHashes;
+};
+
 class Account : public std::enable_shared_from_this<Account> {
  public:
-  static std::shared_ptr<Account> New(AccountOptions options, std::shared_ptr<State> state);
+  // A new user as the options say, or the saved one (the options' user
+  // name and credential settings still apply).
+  static std::shared_ptr<Account> New(AccountOptions options, std::shared_ptr<State> state,
+                                      const std::optional<AccountRecord>& saved = std::nullopt);
+  AccountRecord Record() const;
 
   const std::string& UserName() const { return opts_.UserName; }
   // The password the user started with.
@@ -74,7 +87,7 @@ class Account : public std::enable_shared_from_this<Account> {
     std::string reason;  // empty: an HTML body
   };
 
-  Account(AccountOptions options, std::shared_ptr<State> state);
+  Account(AccountOptions options, std::shared_ptr<State> state, const std::optional<AccountRecord>& saved);
 
   Installation::Gate gate(net::http::Request& req, const Exchange& ex);
   void after(const std::string& original_path, const net::http::Request& req, const Exchange& ex,

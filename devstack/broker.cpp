@@ -208,7 +208,7 @@ void Broker::ServeWebSocket(const net::WebSocketConnPtr& ws, const std::string& 
   }
 
   std::optional<Faults> faults;
-  bool revoked = false, tenant_ok = false, nonce_ok = false;
+  bool revoked = false, tenant_ok = false, nonce_ok = false, bound = false;
   {
     std::lock_guard lock(state_->mu);
     faults = state_->faults;
@@ -219,9 +219,13 @@ void Broker::ServeWebSocket(const net::WebSocketConnPtr& ws, const std::string& 
       tenant_ok = d.TenantID == hello->tenant_id;
       nonce_ok = !faults->RefuseBootNonce && !hello->boot_nonce.empty() &&
                  (d.BootNonce.empty() || d.BootNonce == hello->boot_nonce);
-      if (!revoked && tenant_ok && nonce_ok) d.BootNonce = hello->boot_nonce;
+      if (!revoked && tenant_ok && nonce_ok && d.BootNonce.empty()) {
+        d.BootNonce = hello->boot_nonce;
+        bound = true;
+      }
     }
   }
+  if (bound) state_->Changed();
   if (revoked) return Refuse(ws, device_id, kCloseCertRevoked, "cert_revoked");
   if (!tenant_ok) return Refuse(ws, device_id, net::kClosePolicyViolation, "tenant_mismatch");
   if (!nonce_ok) return Refuse(ws, device_id, net::kClosePolicyViolation, "invalid_boot_nonce");

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "net/addr.h"
@@ -33,7 +35,123 @@ JSON Failure(const JSON& cmd, const std::string& text) {
   return ev;
 }
 
+constexpr int kStateVersion = 1;
+constexpr const char* kStateFile = "state.json";
+
+JSON CAJSON(const CA& ca) { return JSON{{"cert_pem", ca.CertPEM()}, {"key_pem", ca.KeyPEM()}}; }
+
+Result<std::shared_ptr<CA>> CAFromJSON(const JSON& j, const char* what) {
+  if (!j.is_object() || !j.contains("cert_pem") || !j["cert_pem"].is_string() || !j.contains("key_pem") ||
+      !j["key_pem"].is_string()) {
+    return Error::New(fmt::format("{} needs cert_pem and key_pem", what));
+  }
+  auto ca = CA::FromPEM(j["cert_pem"].get<std::string>(), j["key_pem"].get<std::string>());
+  if (!ca.ok()) return Error::Wrap(what, ca.err());
+  return *ca;
+}
+
 }  // namespace
+
+Result<bool> Devstack::Load(std::optional<AccountRecord>& account) {
+  const std::string path = JoinPath(opts_.StateDir, kStateFile);
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (text.err().Is(ErrNotExist)) return false;
+    return text.err();
+  }
+  try {
+    JSON j = JSON::parse(*text);
+    if (!j.is_object() || j.value("version", 0) != kStateVersion) {
+      return Error::New(fmt::format("{}: not a state file of version {}", path, kStateVersion));
+    }
+    auto broker_ca = CAFromJSON(j.at("broker_ca"), "broker_ca");
+    if (!broker_ca.ok()) return Error::Wrap(path, broker_ca.err());
+    auto inst_ca = CAFromJSON(j.at("installation_ca"), "installation_ca");
+    if (!inst_ca.ok()) return Error::Wrap(path, inst_ca.err());
+    broker_ca_ = *broker_ca;
+    installation_ca_ = *inst_ca;
+
+    const WallTime now = WallClock::now();
+    std::lock_guard lock(state_->mu);
+    for (const JSON& t : j.at("tokens")) {
+      EnrollmentToken tok;
+      tok.Tenant = t.at("tenant").get<std::string>();
+      tok.UserID = t.at("user_id").get<int64_t>();
+      auto exp = ParseRFC3339(t.at("expires_at").get<std::string>());
+      if (!exp.ok()) return Error::Wrap(path + ": token expires_at", exp.err());
+      tok.ExpiresAt = *exp;
+      tok.Used = t.at("used").get<bool>();
+      // A spent or expired link can never enroll again: not worth keeping.
+      if (!tok.Used && tok.ExpiresAt > now) state_->tokens[t.at("token").get<std::string>()] = tok;
+    }
+    for (const JSON& d : j.at("devices")) {
+      DeviceRecord rec;
+      rec.DeviceID = d.at("device_id").get<std::string>();
+      rec.TenantID = d.at("tenant_id").get<std::string>();
+      rec.UserID = d.at("user_id").get<int64_t>();
+      rec.DeviceName = d.at("device_name").get<std::string>();
+      rec.SerialDec = d.at("serial_dec").get<std::string>();
+      auto na = ParseRFC3339(d.at("not_after").get<std::string>());
+      if (!na.ok()) return Error::Wrap(path + ": device not_after", na.err());
+      rec.NotAfter = *na;
+      rec.Revoked = d.at("revoked").get<bool>();
+      rec.BootNonce = d.at("boot_nonce").get<std::string>();
+      state_->devices[rec.DeviceID] = rec;
+    }
+    const JSON& u = j.at("user");
+    AccountRecord a;
+    a.InitialPassword = u.at("initial_password").get<std::string>();
+    a.PasswordHash = u.at("password_hash").get<std::string>();
+    a.TemporaryPassword = u.at("temporary_password").get<bool>();
+    auto key = Base64URLDecode(u.at("totp_key").get<std::string>());
+    if (!key.ok()) return Error::Wrap(path + ": totp_key", key.err());
+    a.TOTPKey = *key;
+    a.RecoveryHashes = u.at("recovery_hashes").get<std::vector<std::string>>();
+    account = a;
+  } catch (const JSON::exception& e) {
+    return Error::New(fmt::format("{}: {}", path, e.what()));
+  }
+  return true;
+}
+
+Error Devstack::Save() {
+  std::lock_guard save(save_mu_);
+  JSON j = JSON::object();
+  j["version"] = kStateVersion;
+  j["broker_ca"] = CAJSON(*broker_ca_);
+  j["installation_ca"] = CAJSON(*installation_->Authority());
+  JSON tokens = JSON::array(), devices = JSON::array();
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [token, t] : state_->tokens) {
+      tokens.push_back({{"token", token},
+                        {"tenant", t.Tenant},
+                        {"user_id", t.UserID},
+                        {"expires_at", FormatRFC3339(t.ExpiresAt)},
+                        {"used", t.Used}});
+    }
+    for (const auto& [id, d] : state_->devices) {
+      devices.push_back({{"device_id", d.DeviceID},
+                         {"tenant_id", d.TenantID},
+                         {"user_id", d.UserID},
+                         {"device_name", d.DeviceName},
+                         {"serial_dec", d.SerialDec},
+                         {"not_after", FormatRFC3339(d.NotAfter)},
+                         {"revoked", d.Revoked},
+                         {"boot_nonce", d.BootNonce}});
+    }
+  }
+  j["tokens"] = tokens;
+  j["devices"] = devices;
+  AccountRecord a = account_->Record();
+  j["user"] = {{"initial_password", a.InitialPassword},
+               {"password_hash", a.PasswordHash},
+               {"temporary_password", a.TemporaryPassword},
+               {"totp_key", Base64URLEncode(a.TOTPKey)},
+               {"recovery_hashes", a.RecoveryHashes}};
+  // Owner-only: it holds the CAs' keys and the user's credentials.
+  return WriteFileAtomic(JoinPath(opts_.StateDir, kStateFile), j.dump(1) + "\n", 0600);
+}
 
 Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   auto ip = net::ParseIP(options.Address);
@@ -46,9 +164,26 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   const std::string dir = d->opts_.BrokerRootDir;
   auto root = CA::Load(dir + "/broker-root.crt", dir + "/broker-root.key");
   if (!root.ok()) return Error::Wrap(fmt::format("development broker root in {}", dir), root.err());
-  auto broker_ca = (*root)->NewIntermediate("Brindlemark devstack broker CA", std::chrono::hours(24 * 365));
-  if (!broker_ca.ok()) return Error::Wrap("broker CA", broker_ca.err());
-  d->broker_ca_ = *broker_ca;
+  std::optional<AccountRecord> saved_user;
+  if (!d->opts_.StateDir.empty()) {
+    if (Error err = MkdirAll(d->opts_.StateDir, 0700); !err.ok()) return Error::Wrap("state folder", err);
+    auto loaded = d->Load(saved_user);
+    if (!loaded.ok()) return Error::Wrap("state folder", loaded.err());
+    // The devices of the saved state trust the saved CA only as long as
+    // the client's built-in root still signs it.
+    if (d->broker_ca_ &&
+        X509_verify(d->broker_ca_->Cert().get(), X509_get0_pubkey((*root)->Cert().get())) != 1) {
+      return Error::New(
+          fmt::format("state folder {}: its broker CA was not issued by the development broker root in {}",
+                      d->opts_.StateDir, dir));
+    }
+  }
+  if (!d->broker_ca_) {
+    auto broker_ca =
+        (*root)->NewIntermediate("Brindlemark devstack broker CA", std::chrono::hours(24 * 365 * 5));
+    if (!broker_ca.ok()) return Error::Wrap("broker CA", broker_ca.err());
+    d->broker_ca_ = *broker_ca;
+  }
   const std::string addr = ip->String();
   auto server = d->broker_ca_->IssueServer(addr, {}, {addr}, std::chrono::hours(24 * 30));
   if (!server.ok()) return Error::Wrap("broker server certificate", server.err());
@@ -56,10 +191,11 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   InstallationOptions iopts;
   iopts.ServerName = d->opts_.E2EServerName;
   iopts.SSHTarget = d->opts_.SSHTarget;
+  iopts.Authority = d->installation_ca_;
   auto inst = Installation::New(d->state_, iopts);
   if (!inst.ok()) return inst.err();
   d->installation_ = *inst;
-  d->account_ = Account::New(d->opts_.Account, d->state_);
+  d->account_ = Account::New(d->opts_.Account, d->state_, saved_user);
   d->account_->Install(*d->installation_, d->installation_->ServerName());
 
   d->enroll_ = std::make_shared<EnrollmentEndpoint>(d->state_, d->broker_ca_, d->opts_.DeviceCertValidity);
@@ -89,6 +225,22 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
     d->direct_ln_ = *dln;
     auto dl = d->direct_ln_;
     d->direct_done_ = Go("devstack-installation-accept", [d, dl] { d->DirectAcceptLoop(dl); });
+  }
+  if (!d->opts_.StateDir.empty()) {
+    if (Error err = d->Save(); !err.ok()) {
+      d->enroll_ln_->Close();
+      d->session_ln_->Close();
+      if (d->direct_ln_) d->direct_ln_->Close();
+      return Error::Wrap("state folder", err);
+    }
+    std::weak_ptr<Devstack> weak = d;
+    d->state_->on_change = [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (Error err = self->Save(); !err.ok()) {
+        self->state_->Emit(JSON{{"event", "error"}, {"error", "save state: " + err.Text()}});
+      }
+    };
   }
   d->enroll_done_ = Go("devstack-enroll-accept", [d, e] { d->AcceptLoop(e, false); });
   d->session_done_ = Go("devstack-session-accept", [d, s] { d->AcceptLoop(s, true); });
@@ -151,6 +303,7 @@ std::string Devstack::IssueLink(const std::string& tenant, int64_t user_id, std:
     std::lock_guard lock(state_->mu);
     state_->tokens[token] = t;
   }
+  state_->Changed();
   net::Values q;
   q.Set("broker", BrokerURL());
   q.Set("tenant", tenant);
@@ -176,6 +329,15 @@ JSON Devstack::ReadyEvent() {
   ev["user"] = account_->UserName();
   ev["user_password"] = account_->InitialPassword();
   ev["totp_secret"] = account_->TOTPSecret();
+  // What an earlier run with the same state folder enrolled.
+  JSON devices = JSON::array();
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& [id, rec] : state_->devices)
+      devices.push_back({{"device_id", id}, {"revoked", rec.Revoked}});
+  }
+  ev["devices"] = devices;
+  if (!opts_.StateDir.empty()) ev["state_dir"] = opts_.StateDir;
   return ev;
 }
 
@@ -213,6 +375,7 @@ JSON Devstack::Command(const JSON& cmd) {
       if (it == state_->devices.end()) return Failure(cmd, fmt::format("unknown device {}", Quote(id)));
       it->second.Revoked = true;
     }
+    state_->Changed();
     int closed = broker_->CloseDevice(id, kCloseCertRevoked, "cert_revoked");
     JSON ev = Answer(cmd, "revoked");
     ev["device_id"] = id;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -29,6 +31,10 @@ struct Options {
   int InstallationPort = -1;
   // Holds broker-root.crt and broker-root.key.
   std::string BrokerRootDir;
+  // Where the CAs, the devices, the enrollment links and the user are kept
+  // (state.json, owner-only), so that they survive a restart; empty: kept
+  // in memory for this run only. A folder without state.json starts fresh.
+  std::string StateDir;
   std::string SSHTarget;  // host:port; empty: built-in echo
   std::string Tenant = "dev-tenant";
   int64_t UserID = 1;
@@ -65,6 +71,11 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
 
  private:
   explicit Devstack(Options options) : opts_(std::move(options)) {}
+  // Reads state.json of the state folder into the state, the CAs and
+  // `account`; false (no error) when the folder holds none yet.
+  Result<bool> Load(std::optional<AccountRecord>& account);
+  // Writes state.json anew from what is there now.
+  Error Save();
   void AcceptLoop(const net::ListenerPtr& ln, bool session);
   void DirectAcceptLoop(const net::ListenerPtr& ln);
 
@@ -78,6 +89,8 @@ class Devstack : public std::enable_shared_from_this<Devstack> {
   net::TLSConfig enroll_tls_;
   net::ListenerPtr enroll_ln_, session_ln_, direct_ln_;
   Signal enroll_done_, session_done_, direct_done_;
+  std::shared_ptr<CA> installation_ca_;  // from the state folder
+  std::mutex save_mu_;                   // one writer of state.json at a time
 };
 
 }  // namespace brm::devstack

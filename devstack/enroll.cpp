@@ -83,6 +83,7 @@ http::Response EnrollmentEndpoint::Handle(http::Request& req) {
     rec.NotAfter = issued->NotAfter;
     state_->devices[device_id] = rec;
   }
+  state_->Changed();
 
   std::string chain;
   for (const auto& c : broker_ca_->Chain()) chain += net::CertificatePEM(c);

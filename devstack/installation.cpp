@@ -206,9 +206,15 @@ Result<std::shared_ptr<Installation>> Installation::New(std::shared_ptr<State> s
                                                         InstallationOptions options) {
   std::shared_ptr<Installation> inst(new Installation(std::move(state), std::move(options)));
   const auto validity = std::chrono::hours(24 * 30);
-  auto ca = CA::NewRoot("Brindlemark devstack installation CA", validity);
-  if (!ca.ok()) return Error::Wrap("installation CA", ca.err());
-  inst->ca_ = *ca;
+  if (inst->opts_.Authority) {
+    inst->ca_ = inst->opts_.Authority;
+  } else {
+    // Long enough for a state folder that is kept for years; the server
+    // certificate under it is made anew at every start.
+    auto ca = CA::NewRoot("Brindlemark devstack installation CA", std::chrono::hours(24 * 365 * 5));
+    if (!ca.ok()) return Error::Wrap("installation CA", ca.err());
+    inst->ca_ = *ca;
+  }
   auto leaf = inst->ca_->IssueServer(inst->opts_.ServerName, {inst->opts_.ServerName}, {}, validity);
   if (!leaf.ok()) return Error::Wrap("installation certificate", leaf.err());
   inst->tls_.certificates.push_back(*leaf);

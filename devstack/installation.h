@@ -36,6 +36,9 @@ struct InstallationOptions {
   // host:port of the SSH service behind native SSH; empty: a built-in echo.
   std::string SSHTarget;
   Duration IdleTimeout = std::chrono::seconds(120);
+  // The CA from an earlier run (its fingerprint is pinned by the devices
+  // enrolled then); null: a fresh one.
+  std::shared_ptr<CA> Authority;
 };
 
 class Installation : public std::enable_shared_from_this<Installation> {
@@ -46,6 +49,7 @@ class Installation : public std::enable_shared_from_this<Installation> {
   const std::string& ServerName() const { return opts_.ServerName; }
   std::string CAPEM() const { return ca_->CertPEM(); }
   std::string CAFingerprint() const { return ca_->Fingerprint(); }
+  const std::shared_ptr<CA>& Authority() const { return ca_; }
 
   // Runs this side of one relayed stream of the given class ("session",
   // "credential_grade" or "native_ssh_v1") until it ends; closes it.

@@ -36,7 +36,7 @@ void PrintLine(const brm::JSON& event) {
 void Usage() {
   std::fprintf(stderr,
                "usage: brm-devstack [--address IP] [--enroll-port N] [--session-port N]\n"
-               "                    [--broker-root-dir DIR] [--ssh-target HOST:PORT]\n"
+               "                    [--broker-root-dir DIR] [--state-dir DIR] [--ssh-target HOST:PORT]\n"
                "                    [--tenant NAME] [--user-id N] [--e2e-server-name NAME]\n"
                "                    [--link-validity DURATION] [--user-password TEXT]\n"
                "                    [--totp-not-set-up] [--temporary-password]\n"
@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
       ok = ParsePort(value, opts.InstallationPort);
     } else if (arg == "--broker-root-dir") {
       opts.BrokerRootDir = value;
+    } else if (arg == "--state-dir") {
+      ok = !value.empty();
+      opts.StateDir = value;
     } else if (arg == "--ssh-target") {
       opts.SSHTarget = value;
     } else if (arg == "--tenant") {

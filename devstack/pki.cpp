@@ -257,6 +257,15 @@ Result<IssuedCertificate> CA::IssueClient(const CertificateRequest& req, const s
   return Sign(t, req.PublicKey.get(), cert_.get(), key_.get());
 }
 
+std::string CA::KeyPEM() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return "";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+}
+
 std::string CA::Fingerprint() const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

@@ -58,6 +58,9 @@ class CA {
 
   const net::X509Ptr& Cert() const { return cert_; }
   std::string CertPEM() const { return net::CertificatePEM(cert_); }
+  // The private key as unencrypted PKCS #8 PEM (for the deployment's state
+  // folder, which only its owner can read).
+  std::string KeyPEM() const;
   // Lowercase hex SHA-256 of the certificate's DER bytes.
   std::string Fingerprint() const;
   // This CA and the CAs above it, without a self-signed root.

@@ -59,6 +59,13 @@ class State {
     if (sink_) sink_(event);
   }
 
+  // Called, without mu held, after a change of what survives a restart
+  // (tokens, devices, the user); the deployment saves its state folder then.
+  std::function<void()> on_change;
+  void Changed() const {
+    if (on_change) on_change();
+  }
+
   std::mutex mu;
   std::map<std::string, EnrollmentToken> tokens;  // by token
   std::map<std::string, DeviceRecord> devices;    // by device id

@@ -281,6 +281,64 @@ TEST(Connect, AUIThatStopsReadingDoesNotStopTheTraffic) {
   EXPECT_GT(c.Lines() - before, 100) << "the requests reported too little to fill the pipe";
 }
 
+// A deployment with a state folder keeps its CAs, devices and user across a
+// restart: the device enrolled before connects again without enrolling,
+// and a revocation made before still holds.
+TEST(Connect, ADeploymentRestartedWithItsStateFolderKnowsItsDevices) {
+  TempDir state, home;
+  auto start = [&](DevstackProcess& ds, const std::string& address) {
+    std::vector<std::string> flags = {"--state-dir", state.path() + "/devstack", "--enroll-port",
+                                      "18444",       "--session-port",           "18443"};
+    // The device dials the address it enrolled with.
+    if (!address.empty()) flags.insert(flags.end(), {"--address", address});
+    return ds.Start(flags);
+  };
+  Client c(home.path());
+  std::string kept, revoked, address, password, totp;
+  {
+    DevstackProcess first;
+    ASSERT_TRUE(start(first, "")) << first.StartError();
+    address = first.Address();
+    password = first.Ready()["user_password"];
+    totp = first.Ready()["totp_secret"];
+    kept = Enroll(c, first.EnrollLink(), "laptop");
+    auto link = first.Command({{"cmd", "issue_link"}});
+    ASSERT_TRUE(link);
+    revoked = Enroll(c, (*link)["enroll_link"], "desktop");
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(revoked.empty());
+    json started = c.Result("ConnectDevice", {kept});
+    ASSERT_EQ(started["result"], "started") << started.dump();
+    ASSERT_TRUE(c.Event("tunnel:installation_ready"));
+    EXPECT_EQ(c.Call("Disconnect", json::array())["result"], "");
+    ASSERT_TRUE(first.Command({{"cmd", "revoke"}, {"device_id", revoked}}));
+  }  // the deployment stops
+
+  DevstackProcess second;
+  ASSERT_TRUE(start(second, address)) << second.StartError();
+  EXPECT_EQ(second.Ready()["user_password"], password);
+  EXPECT_EQ(second.Ready()["totp_secret"], totp);
+  std::map<std::string, bool> known;
+  for (const auto& dev : second.Ready()["devices"]) known[dev["device_id"]] = dev["revoked"];
+  EXPECT_EQ(known, (std::map<std::string, bool>{{kept, false}, {revoked, true}}));
+
+  json again = c.Result("ConnectDevice", {kept});
+  ASSERT_EQ(again["result"], "started") << again.dump();
+  const uint64_t g = again["generation"].get<uint64_t>();
+  auto listener = c.Event("tunnel:listener_ready", [&](const json& a) { return a[1]["generation"] == g; });
+  ASSERT_TRUE(listener);
+  auto ready = c.Event("tunnel:installation_ready", [&](const json& a) { return a[1]["generation"] == g; });
+  ASSERT_TRUE(ready) << c.Stderr();
+  EXPECT_EQ((*ready)[0]["reachable"], true);
+  EXPECT_EQ(RawGet((*listener)[0].get<std::string>(), "/api/health"), 200);
+
+  json other = c.Result("ConnectDevice", {revoked});
+  ASSERT_EQ(other["result"], "started") << other.dump();
+  auto denied = c.Event("tunnel:device_denied");
+  ASSERT_TRUE(denied) << c.Stderr();
+  EXPECT_EQ((*denied)[0]["device_id"], revoked);
+}
+
 TEST(Connect, RevocationDeniesTheDeviceOnceAndForGood) {
   Deployment d;
   ASSERT_TRUE(d.ok) << d.ds.StartError();

@@ -9,7 +9,9 @@
 #   - a run on another address hands its link to the running program and
 #     keeps its deployment running for it;
 #   - Ctrl-C ends each run with status 0, its deployment stopped, its
-#     temporary folder gone and its log where it said.
+#     temporary folder gone and its log where it said;
+#   - a later run on the same address reuses the device the first one
+#     enrolled (the deployment's state folder survives) and connects it.
 # Not part of ctest (it builds through scripts/run); run it by hand:
 #   tests/scripts/run_in_tmux.sh [ADDRESS_PREFIX]     (default 127.0.0.2; uses .1x addresses)
 # Compiles with BRM_BUILD_JOBS (default 2) jobs if anything needs building.
@@ -57,6 +59,9 @@ start() {
 }
 devstack_pid() { pgrep -f "brm-devstack --address $1( |$)" || true; }
 log_of() { echo "$root/build/run/devstack-$1.log"; }
+state_of() { echo "$root/build/run/devstack-$1.state"; }
+# The check's addresses start without a deployment state of earlier checks.
+rm -rf "$(state_of "$a_addr")" "$(state_of "$c_addr")"
 
 echo "== a run shows its link"
 start A "$scratch/home-a" "$a_addr"
@@ -67,6 +72,9 @@ fifo=$(pane A | sed -n "s/^scripts\/run: *echo '.*' > \(.*devstack.in\)$/\1/p" |
 [ -p "$fifo" ] || fail "no command pipe printed (got '$fifo')"
 wait_for A "its log: $(log_of "$a_addr")"
 pane A | grep -q "falling back to the stdio shell" || fail "scripts/run does not say that it falls back to the stdio shell"
+wait_for A "tunnel: open http://127\.0\.0\.1:[0-9]+"
+device=$(pane A | sed -n 's/^scripts\/run: enrolled this computer as device \([^;]*\);.*/\1/p' | head -n 1)
+[ -n "$device" ] || fail "the first run did not say which device it enrolled"
 
 echo "== the printed command pipe reaches the deployment"
 echo '{"cmd":"issue_link","id":"check"}' >"$fifo"
@@ -111,4 +119,16 @@ for addr in "$a_addr" "$c_addr"; do
   [ -z "$(devstack_pid "$addr")" ] || fail "brm-devstack on $addr still runs"
   grep -q '"event":"stopped"' "$(log_of "$addr")" || fail "the log of $addr lacks the stop"
 done
+[ -f "$(state_of "$a_addr")/state.json" ] || fail "the deployment's state folder of $a_addr is gone"
+
+echo "== a later run on the same address reuses its device"
+start E "$scratch/home-a" "$a_addr"
+wait_for E "reusing device $device" 120
+wait_for E "tunnel: open http://127\.0\.0\.1:[0-9]+"
+wait_for E '"event":"uri:received"'
+pane E | grep -q "enrolled this computer as device" && fail "the later run enrolled anew"
+pane E | grep -q "removed device $device" && fail "the later run removed the device it reuses"
+tm send-keys -t E C-c
+wait_for E '^EXIT=0$' 30
+[ -z "$(devstack_pid "$a_addr")" ] || fail "brm-devstack on $a_addr still runs"
 echo "PASS"
