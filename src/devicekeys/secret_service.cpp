@@ -3,6 +3,10 @@
 // kept as an item of the user's keyring (libsecret, default collection),
 // found again by the device id, the tenant id and its purpose.
 //
+// libsecret (and GLib under it) is loaded at the first keyring operation, not
+// at start: a program that keeps its keys elsewhere, or has not touched the
+// keyring yet, never maps it (a good part of an idle program's memory).
+//
 // libsecret talks D-Bus and may wait for a daemon to start or for the user
 // to answer an unlock prompt. Each operation therefore runs on its own task
 // against bounds (SecretServiceOptions); when one passes, the operation is
@@ -21,6 +25,7 @@ std::shared_ptr<Backend> NewSecretServiceBackend(SecretServiceOptions) {
 
 #else
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
@@ -41,6 +46,71 @@ namespace brm::devicekeys {
 namespace {
 
 const std::string kName = kBackendSecretService;
+
+// The functions of libsecret and GLib this backend calls, bound at load.
+struct secretLib {
+  decltype(&::secret_service_get_sync) secret_service_get_sync = nullptr;
+  decltype(&::secret_service_disconnect) secret_service_disconnect = nullptr;
+  decltype(&::secret_service_search_sync) secret_service_search_sync = nullptr;
+  decltype(&::secret_service_store_sync) secret_service_store_sync = nullptr;
+  decltype(&::secret_attributes_build) secret_attributes_build = nullptr;
+  decltype(&::secret_value_new) secret_value_new = nullptr;
+  decltype(&::secret_value_get) secret_value_get = nullptr;
+  decltype(&::secret_value_unref) secret_value_unref = nullptr;
+  decltype(&::secret_item_get_secret) secret_item_get_secret = nullptr;
+  decltype(&::secret_item_get_locked) secret_item_get_locked = nullptr;
+  decltype(&::secret_item_delete_sync) secret_item_delete_sync = nullptr;
+  decltype(&::g_object_unref) g_object_unref = nullptr;
+  decltype(&::g_hash_table_unref) g_hash_table_unref = nullptr;
+  decltype(&::g_error_free) g_error_free = nullptr;
+  decltype(&::g_list_free_full) g_list_free_full = nullptr;
+  decltype(&::g_cancellable_new) g_cancellable_new = nullptr;
+  decltype(&::g_cancellable_cancel) g_cancellable_cancel = nullptr;
+  decltype(&::g_cancellable_is_cancelled) g_cancellable_is_cancelled = nullptr;
+  decltype(&::g_dbus_error_quark) g_dbus_error_quark = nullptr;
+  decltype(&::g_io_error_quark) g_io_error_quark = nullptr;
+};
+
+template <class F>
+bool bindSymbol(void* handle, F& fn, const char* name, std::string& failure) {
+  fn = reinterpret_cast<F>(::dlsym(handle, name));
+  if (fn == nullptr) failure = std::string("load libsecret: no ") + name;
+  return fn != nullptr;
+}
+
+// Loads libsecret once; null with the reason in `why` when it cannot be.
+const secretLib* loadSecretLib(std::string* why) {
+  static std::once_flag once;
+  static secretLib lib;
+  static std::string failure;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      failure = std::string("load libsecret: ") + (e ? e : "libsecret-1.so.0");
+      return;
+    }
+    // A symbol of GLib is found through libsecret's own dependencies.
+#define BRM_BIND(name) bindSymbol(h, lib.name, #name, failure)
+    loaded = BRM_BIND(secret_service_get_sync) && BRM_BIND(secret_service_disconnect) &&
+             BRM_BIND(secret_service_search_sync) && BRM_BIND(secret_service_store_sync) &&
+             BRM_BIND(secret_attributes_build) && BRM_BIND(secret_value_new) && BRM_BIND(secret_value_get) &&
+             BRM_BIND(secret_value_unref) && BRM_BIND(secret_item_get_secret) &&
+             BRM_BIND(secret_item_get_locked) && BRM_BIND(secret_item_delete_sync) &&
+             BRM_BIND(g_object_unref) && BRM_BIND(g_hash_table_unref) && BRM_BIND(g_error_free) &&
+             BRM_BIND(g_list_free_full) && BRM_BIND(g_cancellable_new) && BRM_BIND(g_cancellable_cancel) &&
+             BRM_BIND(g_cancellable_is_cancelled) && BRM_BIND(g_dbus_error_quark) &&
+             BRM_BIND(g_io_error_quark);
+#undef BRM_BIND
+  });
+  if (!loaded && why != nullptr) *why = failure;
+  return loaded ? &lib : nullptr;
+}
+
+// The loaded library; only called where an operation runs, which loads it
+// first (run).
+const secretLib& L() { return *loadSecretLib(nullptr); }
 
 // The item attributes: part of the stored format, like the file labels.
 constexpr const char* kSchemaName = "com.brindlemark.Connect.DeviceKey";
@@ -81,13 +151,13 @@ struct attributes {
 attributes kekAttributes(const DeviceRef& ref) { return {ref.DeviceID, ref.TenantID, kPurposeKEK}; }
 
 struct hashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+  void operator()(GHashTable* t) const { L().g_hash_table_unref(t); }
 };
 using attrTable = std::unique_ptr<GHashTable, hashTableUnref>;
 
 attrTable toTable(const attributes& a) {
-  return attrTable(secret_attributes_build(schema(), kAttrDeviceID, a.deviceID.c_str(), kAttrTenantID,
-                                           a.tenantID.c_str(), kAttrPurpose, a.purpose.c_str(), nullptr));
+  return attrTable(L().secret_attributes_build(schema(), kAttrDeviceID, a.deviceID.c_str(), kAttrTenantID,
+                                               a.tenantID.c_str(), kAttrPurpose, a.purpose.c_str(), nullptr));
 }
 
 // One operation's state, shared by the waiting caller and the task doing
@@ -95,8 +165,12 @@ attrTable toTable(const attributes& a) {
 // the caller reads it only after that, or gives the call up (abandoned), both
 // under `mu`, so exactly one of the two happens.
 struct call {
-  call() : cancellable(g_cancellable_new()) {}
-  ~call() { g_object_unref(cancellable); }
+  // Without libsecret (an operation that could not start) there is nothing
+  // to cancel.
+  call() : cancellable(loadSecretLib(nullptr) ? L().g_cancellable_new() : nullptr) {}
+  ~call() {
+    if (cancellable != nullptr) L().g_object_unref(cancellable);
+  }
   call(const call&) = delete;
   call& operator=(const call&) = delete;
 
@@ -127,8 +201,9 @@ struct call {
     if (e != nullptr) {
       text += ": ";
       text += e->message;
-      busFailure = e->domain == G_DBUS_ERROR || (e->domain == G_IO_ERROR && e->code != G_IO_ERROR_CANCELLED);
-      g_error_free(e);
+      busFailure = e->domain == L().g_dbus_error_quark() ||
+                   (e->domain == L().g_io_error_quark() && e->code != G_IO_ERROR_CANCELLED);
+      L().g_error_free(e);
     }
     fail(c, Error::New(text));
   }
@@ -142,6 +217,12 @@ struct call {
 
 using body = std::function<void(SecretService*, call&)>;
 
+std::shared_ptr<call> failedCall(Error why) {
+  auto out = std::make_shared<call>();
+  out->fail(kCodeNotAvailable, std::move(why));
+  return out;
+}
+
 // Runs `work` against the user's Secret Service on its own task. The caller
 // waits for the service to answer within ConnectTimeout and for the whole
 // operation within PromptTimeout after that; a passed bound or a cancelled
@@ -149,6 +230,8 @@ using body = std::function<void(SecretService*, call&)>;
 // gave up and the work still succeeds, `undo` takes its effect back.
 std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, SecretBytes input, body work,
                           body undo = {}) {
+  std::string why;
+  if (loadSecretLib(&why) == nullptr) return failedCall(Error::New(why));
   auto c = std::make_shared<call>();
   c->input = std::move(input);
   Go("secret-service", [c, work = std::move(work), undo = std::move(undo)] {
@@ -159,14 +242,14 @@ std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, 
       c->reset();
       GError* e = nullptr;
       // With an encrypted session, so the KEK never crosses the bus in the clear.
-      SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c->cancellable, &e);
+      SecretService* svc = L().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c->cancellable, &e);
       if (svc == nullptr) {
         c->fail(kCodeNotAvailable, e, "connect to the Secret Service");
         break;
       }
       c->connected.Close();
       work(svc, *c);
-      if (c->code.empty() || !c->busFailure || g_cancellable_is_cancelled(c->cancellable)) {
+      if (c->code.empty() || !c->busFailure || L().g_cancellable_is_cancelled(c->cancellable)) {
         bool undoNow = false;
         {
           std::lock_guard<std::mutex> lk(c->mu);
@@ -178,13 +261,13 @@ std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, 
           auto again = std::make_shared<call>();
           undo(svc, *again);
         }
-        g_object_unref(svc);
+        L().g_object_unref(svc);
         c->input.Clear();
         c->done.Close();
         return;
       }
-      g_object_unref(svc);
-      secret_service_disconnect();
+      L().g_object_unref(svc);
+      L().secret_service_disconnect();
     }
     {
       std::lock_guard<std::mutex> lk(c->mu);
@@ -200,7 +283,7 @@ std::shared_ptr<call> run(const Context& ctx, const SecretServiceOptions& opts, 
       if (c->finished) return c;  // done meanwhile: its outcome stands
       c->abandoned = true;
     }
-    g_cancellable_cancel(c->cancellable);
+    L().g_cancellable_cancel(c->cancellable);
     auto out = std::make_shared<call>();
     out->fail(kCodeNotAvailable, std::move(why));
     return out;
@@ -221,7 +304,7 @@ Error outcome(const call& c, const char* op) {
 }
 
 struct itemsFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+  void operator()(GList* l) const { L().g_list_free_full(l, L().g_object_unref); }
 };
 using itemList = std::unique_ptr<GList, itemsFree>;
 
@@ -232,7 +315,8 @@ bool search(SecretService* svc, call& c, const attributes& attrs, bool loadSecre
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GError* e = nullptr;
-  GList* items = secret_service_search_sync(svc, schema(), toTable(attrs).get(), flags, c.cancellable, &e);
+  GList* items =
+      L().secret_service_search_sync(svc, schema(), toTable(attrs).get(), flags, c.cancellable, &e);
   if (e != nullptr) {
     c.fail(kCodeNotAvailable, e, "search the keyring");
     return false;
@@ -244,13 +328,13 @@ bool search(SecretService* svc, call& c, const attributes& attrs, bool loadSecre
 // Stores c.input under `attrs` in the default collection, replacing an item
 // with the same attributes there.
 bool store(SecretService* svc, call& c, const attributes& attrs, const std::string& label) {
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(c.input.data()),
-                                        static_cast<gssize>(c.input.size()), kContentType);
+  SecretValue* value = L().secret_value_new(reinterpret_cast<const gchar*>(c.input.data()),
+                                            static_cast<gssize>(c.input.size()), kContentType);
   GError* e = nullptr;
-  gboolean ok = secret_service_store_sync(svc, schema(), toTable(attrs).get(), SECRET_COLLECTION_DEFAULT,
-                                          label.c_str(), value, c.cancellable, &e);
+  gboolean ok = L().secret_service_store_sync(svc, schema(), toTable(attrs).get(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value, c.cancellable, &e);
   // libsecret keeps the value in its own wiped memory.
-  secret_value_unref(value);
+  L().secret_value_unref(value);
   if (!ok) {
     c.fail(kCodeNotAvailable, e, "store in the default keyring");
     return false;
@@ -268,12 +352,12 @@ bool lookup(SecretService* svc, call& c, const attributes& attrs) {
     return false;
   }
   for (GList* l = items.get(); l != nullptr; l = l->next) {
-    SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(l->data));
+    SecretValue* value = L().secret_item_get_secret(static_cast<SecretItem*>(l->data));
     if (value == nullptr) continue;
     gsize n = 0;
-    const gchar* bytes = secret_value_get(value, &n);
+    const gchar* bytes = L().secret_value_get(value, &n);
     c.secret = SecretBytes(std::string_view(bytes, n));
-    secret_value_unref(value);
+    L().secret_value_unref(value);
     return true;
   }
   c.fail(kCodeNotAvailable, Error::New("the keyring stayed locked"));
@@ -286,12 +370,12 @@ bool removeItems(SecretService* svc, call& c, const attributes& attrs) {
   if (!search(svc, c, attrs, false, items)) return false;
   for (GList* l = items.get(); l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
+    if (L().secret_item_get_locked(item)) {
       c.fail(kCodeNotAvailable, Error::New("the keyring stayed locked"));
       return false;
     }
     GError* e = nullptr;
-    if (!secret_item_delete_sync(item, c.cancellable, &e)) {
+    if (!L().secret_item_delete_sync(item, c.cancellable, &e)) {
       c.fail(kCodeNotAvailable, e, "delete from the keyring");
       return false;
     }

@@ -1,5 +1,6 @@
 // The window's toolkits live in a module the program loads only for the
-// window: runs of the other shells must not map them.
+// window: runs of the other shells must not map them. Nor is libsecret (with
+// GLib) mapped before the keyring is used.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +63,7 @@ TEST(WindowModule, ShellsWithoutAWindowNeverMapTheToolkits) {
     ASSERT_TRUE(serving(p, c.browser)) << p.StderrUntil("", std::chrono::milliseconds(100));
     std::string maps = mapsOf(p.Pid());
     ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libsecret-1"), std::string::npos) << "libsecret is mapped before any keyring use";
     EXPECT_FALSE(mapsToolkit(maps)) << "shell " << (c.args.empty() ? "(default)" : c.args[0])
                                     << " with DISPLAY=" << c.display;
   }
