@@ -167,15 +167,18 @@ Result<std::shared_ptr<Devstack>> Devstack::Start(Options options) {
   std::optional<AccountRecord> saved_user;
   if (!d->opts_.StateDir.empty()) {
     if (Error err = MkdirAll(d->opts_.StateDir, 0700); !err.ok()) return Error::Wrap("state folder", err);
+    // A state that cannot serve is reported, never replaced: the folder may
+    // hold the only copy of what devices were enrolled against.
+    const std::string afresh = fmt::format(" (remove {} to start afresh)", d->opts_.StateDir);
     auto loaded = d->Load(saved_user);
-    if (!loaded.ok()) return Error::Wrap("state folder", loaded.err());
-    // The devices of the saved state trust the saved CA only as long as
-    // the client's built-in root still signs it.
+    if (!loaded.ok()) return Error::Wrap("state folder" + afresh, loaded.err());
+    // The client trusts the broker through its built-in root only: a saved
+    // CA that this root did not sign would serve no client.
     if (d->broker_ca_ &&
         X509_verify(d->broker_ca_->Cert().get(), X509_get0_pubkey((*root)->Cert().get())) != 1) {
       return Error::New(
-          fmt::format("state folder {}: its broker CA was not issued by the development broker root in {}",
-                      d->opts_.StateDir, dir));
+          fmt::format("state folder {}: its broker CA was not issued by the development broker root in {}{}",
+                      d->opts_.StateDir, dir, afresh));
     }
   }
   if (!d->broker_ca_) {

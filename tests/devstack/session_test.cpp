@@ -434,6 +434,37 @@ TEST(DevstackSession, SubstreamFaultsAndDroppedConnections) {
   EXPECT_TRUE(ds.WaitEvent("session_closed"));
 }
 
+// The state folder: written owner-only, and a state that cannot serve is
+// reported and left as it is, never replaced by a fresh one.
+TEST(DevstackSession, StateFolderIsPrivateAndABadStateIsReportedNotReplaced) {
+  brm::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/state";
+  {
+    DevstackProcess ds;
+    ASSERT_TRUE(ds.Start({"--state-dir", dir})) << ds.StartError();
+    EXPECT_EQ(ds.Ready()["state_dir"], dir);
+    EXPECT_EQ(ds.Ready()["devices"], JSON::array());
+  }
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir + "/state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const std::string bad : {"not json", R"({"version":2})", R"({"version":1,"broker_ca":{}})"}) {
+    std::ofstream(dir + "/state.json", std::ios::trunc) << bad;
+    DevstackProcess ds;
+    EXPECT_FALSE(ds.Start({"--state-dir", dir})) << bad;
+    EXPECT_NE(
+        ds.StartError().find("state folder (remove " + dir + " to start afresh): " + dir + "/state.json"),
+        std::string::npos)
+        << ds.StartError();
+    std::ifstream in(dir + "/state.json");
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), bad);
+  }
+}
+
 TEST(DevstackSession, StopsCleanlyOnSigterm) {
   DevstackProcess ds;
   ASSERT_TRUE(ds.Start()) << ds.StartError();
