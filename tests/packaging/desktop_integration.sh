@@ -257,8 +257,11 @@ case "$mode" in
         grep -qxF "$owner" <<<"$depends_names" || fail "$lib comes from $owner, which Depends lacks: $depends"
       done
     done
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "the package has no postinst"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the package has no postrm"
+    # Listed whole first: grep -q leaving early would break tar's pipe, and
+    # pipefail would count that as a missing file.
+    controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+    grep -qx './postinst' <<<"$controls" || fail "the package has no postinst"
+    grep -qx './postrm' <<<"$controls" || fail "the package has no postrm"
 
     lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
     sed 's/^/lintian: /' "$tmp/lintian.log"
