@@ -119,15 +119,17 @@ Context::Context() : s_(BackgroundState()) {}
 
 const Signal& Context::Done() const { return s_->done; }
 
+// Bounded operations ask every context they watch for its error and
+// deadline on each step, from many threads at once; the background context,
+// shared by all of them, answers without its lock.
 Error Context::Err() const {
+  if (s_->never) return {};
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->err;
 }
 
-Deadline Context::GetDeadline() const {
-  std::lock_guard<std::mutex> lk(s_->mu);
-  return s_->deadline;
-}
+// Fixed before the context is handed out, so read without the lock.
+Deadline Context::GetDeadline() const { return s_->deadline; }
 
 namespace {
 WithCancelResult MakeChild(const Context& parent, Deadline deadline) {
@@ -180,6 +182,7 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
   h.reg_ = std::make_shared<AfterFuncHandle::Reg>();
   h.reg_->fn = std::move(fn);
   const auto& s = ctx.state();
+  if (s->never) return h;  // it never runs, and needs no unlinking
   h.ctx_ = s;
   bool run_now = false;
   {

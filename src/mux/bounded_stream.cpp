@@ -13,40 +13,49 @@ namespace {
 
 constexpr Duration kPause = std::chrono::milliseconds(1);
 
-void takeEarlier(Deadline& at, Error& err, Deadline t, const Error& e) {
-  if (!t) return;
-  if (!at || *t < *at) {
-    at = t;
-    err = e;
-  }
-}
-
 }  // namespace
 
 // ---- The operation record ----
 
-operation::deadlineResult operation::deadline() const {
-  deadlineResult d{std::nullopt, ErrTimeout};
+// Asked on every step of every bounded call, so it copies no Error: `why`
+// points at the error the earliest bound stands for (a process-wide
+// constant, or what a constraint's own bound points at).
+Deadline operation::earliest(const Error** why) const {
+  Deadline at;
+  const Error* e = &ErrTimeout;
+  auto take = [&](Deadline t, const Error& err) {
+    if (t && (!at || *t < *at)) {
+      at = t;
+      e = &err;
+    }
+  };
   if (stream == nullptr && deadlineStream != nullptr && deadlineSource != source::none)
-    d.at = deadlineSource == source::read ? deadlineStream->readDeadline() : deadlineStream->writeDeadline();
+    at = deadlineSource == source::read ? deadlineStream->readDeadline() : deadlineStream->writeDeadline();
   if (stream != nullptr) {
-    d.at = read ? stream->readDeadline() : stream->writeDeadline();
-    d.err = ErrTimeout;
-    if (both) takeEarlier(d.at, d.err, stream->readDeadline(), ErrTimeout);
+    at = read ? stream->readDeadline() : stream->writeDeadline();
+    if (both) take(stream->readDeadline(), ErrTimeout);
   }
-  takeEarlier(d.at, d.err, internalDeadline, ErrTimeout);
-  takeEarlier(d.at, d.err, limit, ErrConnectionWriteTimeout);
-  takeEarlier(d.at, d.err, ctx.GetDeadline(), context::DeadlineExceeded);
-  if (parent) takeEarlier(d.at, d.err, parent->GetDeadline(), context::DeadlineExceeded);
+  take(internalDeadline, ErrTimeout);
+  take(limit, ErrConnectionWriteTimeout);
+  take(ctx.GetDeadline(), context::DeadlineExceeded);
+  if (parent) take(parent->GetDeadline(), context::DeadlineExceeded);
   for (const tlsScopePtr& c : constraints) {
     if (c->finished.load()) continue;
-    deadlineResult sub = c->op->deadline();
-    if (sub.at && (!d.at || *sub.at < *d.at) && !c->finished.load()) {
-      d.at = sub.at;
-      d.err = sub.err;
+    const Error* sub = nullptr;
+    Deadline t = c->op->earliest(&sub);
+    if (t && (!at || *t < *at) && !c->finished.load()) {
+      at = t;
+      e = sub;
     }
   }
-  return d;
+  if (why != nullptr) *why = e;
+  return at;
+}
+
+operation::deadlineResult operation::deadline() const {
+  const Error* why = nullptr;
+  Deadline at = earliest(&why);
+  return {at, *why};
 }
 
 Error operation::err() const {
@@ -61,8 +70,8 @@ Error operation::err() const {
   }
   TimePoint now = Now();
   if (Deadline cd = ctx.GetDeadline(); cd && *cd <= now) return context::DeadlineExceeded;
-  deadlineResult d = deadline();
-  if (d.at && *d.at <= now) return d.err;
+  const Error* why = nullptr;
+  if (Deadline at = earliest(&why); at && *at <= now) return *why;
   if (session != nullptr && session->IsClosed()) return ErrSessionShutdown;
   if (stream != nullptr && !ignoreDone) {
     if (boundedStream* b = stream->bounded(); b != nullptr && b->done.IsClosed()) return ErrConnectionReset;
@@ -89,7 +98,7 @@ Error operation::waitFor(const Signal* sig, std::optional<Duration> cap) const {
   for (const tlsScopePtr& c : constraints) {
     if (!c->finished.load()) cases.push_back(SelectCase::On(c->op->ctx.Done()));
   }
-  Deadline until = deadline().at;
+  Deadline until = earliest(nullptr);
   if (cap) {
     TimePoint capped = Now() + *cap;
     if (!until || capped < *until) until = capped;
@@ -437,7 +446,7 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
         cases.push_back(SelectCase::On(b->done));
         cases.push_back(SelectCase::On(*changed));
       }
-      int which = Select(cases, o->deadline().at);
+      int which = Select(cases, o->earliest(nullptr));
       if (which == 0 && got) break;
       if (Error e = o->err(); !e.ok()) return e;
     }

@@ -135,6 +135,8 @@ struct operation {
     Error err;
   };
   deadlineResult deadline() const;
+  // The earliest bound alone; `why`, when given, is pointed at its error.
+  Deadline earliest(const Error** why) const;
   Error err() const;
   // Waits for anything that may change the outcome (a wake-up of the stream,
   // `sig`, a context, shutdown, reset, the deadline); the operation's error,

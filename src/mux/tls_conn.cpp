@@ -95,7 +95,7 @@ struct TLSConn::guardState final : deadlineWatch, std::enable_shared_from_this<g
   void deadlinesChanged() override { fire(); }
 
   void armLocked() {
-    Deadline at = scope->op->deadline().at;
+    Deadline at = scope->op->earliest(nullptr);
     if (at == armedAt) return;
     timer.Stop();
     timer = Timer();
