@@ -651,27 +651,46 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
   if (Error err = Handshake(); !err.ok()) return {0, err};
   if (buf.empty()) return {0, {}};
   std::lock_guard rl(d.read_mu);
+  // Records already here are handed over in one call, as many as fit: a
+  // call per record costs the callers above (a bounded stream's guards)
+  // more than the record's decryption. The lock is let go between records,
+  // so a writer is not held up for the whole buffer.
+  size_t total = 0;
   for (;;) {
     size_t n = 0;
     int ret, ssl_err;
-    bool pending_out;
+    bool pending_out, more = false;
     {
       std::lock_guard lk(d.mu);
-      if (!d.read_err.ok()) return {0, d.read_err};
+      if (!d.read_err.ok()) {
+        // An end or failure after bytes of this call comes with the next.
+        if (total > 0) return {total, {}};
+        return {0, d.read_err};
+      }
       ERR_clear_error();
       // Post-handshake messages (tickets, key updates) are handled in here
       // and may leave records (a key update reply, an alert) to send.
       // Records already waiting are a writer's, which flushes them itself.
       const size_t queued = d.out.Size();
-      ret = SSL_read_ex(d.ssl, buf.data(), buf.size(), &n);
+      ret = SSL_read_ex(d.ssl, buf.data() + total, buf.size() - total, &n);
       ssl_err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(d.ssl, ret);
       if (ret != 1 && ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) {
         d.read_err = ssl_err == SSL_ERROR_ZERO_RETURN ? ErrEOF : d.OpenSSLError(ssl_err);
       }
+      if (ret == 1) {
+        total += n;
+        more = total < buf.size() && (d.in.Size() > 0 || SSL_has_pending(d.ssl) == 1);
+      }
       pending_out = d.out.Size() > queued;
     }
     if (pending_out) Impl::FlushFromReader(impl_);
-    if (ret == 1) return {n, {}};
+    if (ret == 1) {
+      if (more) continue;
+      return {total, {}};
+    }
+    // Nothing more without waiting for the network, or the read side ended
+    // (sticky, reported by the next call).
+    if (total > 0) return {total, {}};
     if (ssl_err == SSL_ERROR_WANT_WRITE) continue;
     if (ssl_err != SSL_ERROR_WANT_READ) {
       std::lock_guard lk(d.mu);

@@ -663,6 +663,38 @@ TEST(TLSTest, ConcurrentReadAndWriteBothWaysWithKeyUpdates) {
   h.server->Close();
 }
 
+// Records that are already here come in one Read, as many as fit; the end
+// that follows them comes with the next Read, never with the bytes.
+TEST(TLSTest, ReadTakesEveryRecordAlreadyReceivedThenTheEnd) {
+  // A socket pair: a send has reached the peer's socket once it returns.
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.err().Text();
+  auto c = TLSConn::Client(pair->a, M().Client());
+  auto s = TLSConn::Server(pair->b, M().Server());
+  Error serr;
+  std::thread t([&] { serr = s->Handshake(); });
+  ASSERT_TRUE(c->Handshake().ok());
+  t.join();
+  ASSERT_TRUE(serr.ok()) << serr.Text();
+  std::string sent;
+  for (char ch : std::string("abc")) {
+    std::string record(1000, ch);  // one Write, one record
+    ASSERT_TRUE(WriteString(*s, record).err.ok());
+    sent += record;
+  }
+  ASSERT_TRUE(s->CloseWrite().ok());
+  std::vector<uint8_t> buf(64 * 1024);
+  IOResult r = c->Read(buf);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  ASSERT_EQ(r.n, sent.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buf.begin()));
+  r = c->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
+  c->Close();
+  s->Close();
+}
+
 TEST(TLSTest, WorksOverAnySocketPair) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.ok()) << pair.err().Text();
