@@ -405,10 +405,11 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
 
   auto rec = std::make_shared<detail::sendReady>();
   rec->Hdr = hdr;
-  // Header and body in one fresh buffer, which the send loop writes as it is.
-  rec->ownedBody.resize(kHeaderSize + body.size());
-  std::memcpy(rec->ownedBody.data(), hdr.data(), kHeaderSize);
-  if (!body.empty()) std::memcpy(rec->ownedBody.data() + kHeaderSize, body.data(), body.size());
+  // Header and body in one fresh buffer, which the send loop writes as it
+  // is; appended rather than sized first, which would zero it in vain.
+  rec->ownedBody.reserve(kHeaderSize + body.size());
+  rec->ownedBody.insert(rec->ownedBody.end(), hdr.data(), hdr.data() + kHeaderSize);
+  rec->ownedBody.insert(rec->ownedBody.end(), body.begin(), body.end());
   rec->framed = true;
   rec->Err.emplace(1);
   rec->op = o;
