@@ -34,7 +34,13 @@
 
   // The step-up dialog, tickets, the TOTP wizard, the password dialog and the
   // native SSH panel (panels.js).
-  const extensions = window.brmPanels.setup({ context, t, log: (name, payload) => addLog(name, payload), listenerAddr: () => S.listenerAddr });
+  const extensions = window.brmPanels.setup({
+    context,
+    t,
+    log: (name, payload) => addLog(name, payload),
+    listenerAddr: () => S.listenerAddr,
+    openURL: (url) => call("BrowserOpenURL", url),
+  });
 
   // ---- Event log ----
 

@@ -94,6 +94,8 @@
     "password.invalid_current": ["Current password is incorrect.", "Aktualne hasło jest nieprawidłowe."],
     "password.too_short": ["New password must be at least 8 characters.", "Nowe hasło musi mieć co najmniej 8 znaków."],
     "password.mismatch": ["New passwords do not match.", "Nowe hasła nie są takie same."],
+    "download.saved": ["Saved to {path}", "Zapisano w {path}"],
+    "download.failed": ["Could not save {name}: {reason}", "Nie udało się zapisać {name}: {reason}"],
     "password.force_message": [
       "Your temporary password must be changed before continuing.",
       "Hasło tymczasowe musi zostać zmienione przed kontynuacją.",
@@ -645,8 +647,29 @@
     }
   }
 
+  // The address of a download that the proxy refused for want of a ticket, as
+  // the system browser fetches it through the proxy's listener: only a
+  // request on that listener, so that an event naming another host cannot
+  // make the program open it. "" when there is none.
+  function downloadURL(requestURL, listenerAddr) {
+    if (typeof requestURL !== "string" || requestURL === "") return "";
+    if (typeof listenerAddr !== "string" || listenerAddr === "") return "";
+    let base, target;
+    try {
+      base = new URL("http://" + listenerAddr + "/");
+      target = new URL(requestURL, base);
+    } catch (e) {
+      return "";
+    }
+    if (target.origin !== base.origin || target.username !== "" || target.password !== "") return "";
+    return target.href;
+  }
+
   // A download that failed for want of a ticket: mint one (stepping up first
-  // when the program has no step-up token), then fetch the file once more.
+  // when the program has no step-up token), then have the system browser
+  // fetch the file once more; the proxy puts the ticket in on the way. The
+  // page's own fetch cannot do it: the window allows the page no other
+  // origin, and the file belongs to the user, not to the page.
   async function ticketFlow(payload, deps) {
     const p = payload && typeof payload === "object" ? payload : {};
     if (p.kind !== "ws" && p.kind !== "file") return "ignored";
@@ -668,7 +691,7 @@
       }
     }
     if (!cap.isCurrent()) return "stale";
-    if (p.kind === "file") await deps.fetchAgain(p.request_url);
+    if (p.kind === "file") await deps.openDownload(p.request_url);
     return "minted";
   }
 
@@ -1194,6 +1217,7 @@
     isSixDigits,
     recoveryCodesText,
     StepUpDialog,
+    downloadURL,
     ticketFlow,
     proactiveStepUp,
     PasswordDialog,

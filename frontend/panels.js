@@ -201,22 +201,24 @@
         const download = el("button", { id: "totp-download", class: "btn", type: "button", text: "Download .txt" });
         const copy = el("button", { id: "totp-copy", class: "btn", type: "button", text: "Copy" });
         const done = el("button", { id: "totp-done", class: "btn primary", type: "button", text: "Gotowe" });
+        // A data: address rather than a blob: the window's web view never
+        // lets the page open a blob of its own scheme, not even as a download.
         download.addEventListener("click", () => {
-          const blob = new Blob([wizard.codesText()], { type: "text/plain;charset=utf-8" });
           const a = el("a", { download: "brindlemark-2fa-recovery-codes.txt", hidden: true });
-          a.href = URL.createObjectURL(blob);
+          a.href = "data:text/plain;charset=utf-8," + encodeURIComponent(wizard.codesText());
           document.body.append(a);
           a.click();
           a.remove();
-          setTimeout(() => URL.revokeObjectURL(a.href), 10000);
         });
         copy.addEventListener("click", async () => {
           if (await copyText(wizard.codesText())) flash(copy, "Copied", "Copy");
         });
         done.addEventListener("click", () => wizard.finish());
+        // Where the window saved the file (browsers show their own downloads).
+        const saved = el("p", { id: "totp-saved", class: "saved-line", role: "status", hidden: true });
         return [el("div", { class: "success-head" }, el("span", { class: "check", "aria-hidden": "true", text: "✓" }),
           el("h3", { id: "totp-success-title", text: "2FA Enabled" })), list,
-        el("div", { class: "dialog-actions" }, download, copy, el("span", { class: "spacer" }), done)];
+        el("div", { class: "dialog-actions" }, download, copy, el("span", { class: "spacer" }), done), saved];
       },
     };
     const view = {
@@ -305,7 +307,8 @@
   }
 
   // deps: context (the connection context), t, log(name, payload),
-  // listenerAddr() (the proxy's loopback address for the browser).
+  // listenerAddr() (the proxy's loopback address for the browser),
+  // openURL(url) (the program's BrowserOpenURL).
   function setup(deps) {
     const { context, t, log } = deps;
     const capture = () => context.capture();
@@ -315,20 +318,35 @@
     const totp = buildTOTP(t, capture, stepUp, password);
     const ssh = buildSSH(t, capture, log);
 
-    const fetchAgain = (url) => {
-      const addr = deps.listenerAddr();
-      if (!addr) return Promise.resolve();
-      let target;
-      try {
-        target = new URL(url, "http://" + addr + "/").href;
-      } catch (e) {
-        return Promise.resolve();
-      }
-      return fetch(target, { cache: "no-store", mode: "no-cors", credentials: "omit" }).then(
+    // The system browser fetches the download through the proxy, which puts
+    // the fresh ticket in; the user gets the file there.
+    const openDownload = (requestURL) => {
+      const target = L.downloadURL(requestURL, deps.listenerAddr());
+      if (!target) return Promise.resolve();
+      return deps.openURL(target).then(
         () => {},
-        () => {},
+        (e) => log("BrowserOpenURL:error", [L.errorText(e)]),
       );
     };
+
+    // The window saves downloads itself and says where they went.
+    const savedLine = (text, failed) => {
+      const line = $("totp-saved");
+      if (!line) return;
+      line.textContent = text;
+      line.classList.toggle("failed", failed);
+      line.hidden = false;
+    };
+    if (window.brm && typeof window.brm.on === "function") {
+      window.brm.on("shell:download_saved", (where) => {
+        log("shell:download_saved", [where]);
+        savedLine(t("download.saved", { path: where }), false);
+      });
+      window.brm.on("shell:download_failed", (name, reason) => {
+        log("shell:download_failed", [name, reason]);
+        savedLine(t("download.failed", { name, reason }), true);
+      });
+    }
 
     const hooks = {
       resetStepUp: () => stepUp.reset(),
@@ -344,7 +362,7 @@
       stepUpRequired: (value) => {
         stepUp.open(typeof value === "string" && value !== "" ? value : "step_up_required");
       },
-      ticketRequired: (payload) => L.ticketFlow(payload, { capture, stepUp, fetchAgain }),
+      ticketRequired: (payload) => L.ticketFlow(payload, { capture, stepUp, openDownload }),
     };
     window.brmPanels.parts = { stepUp, password, totp, ssh };
     return hooks;

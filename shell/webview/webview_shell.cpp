@@ -1,11 +1,16 @@
 #include "shell/webview/webview_shell.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +78,52 @@ std::string gtkAccelerator(const std::string& accel) {
     }
   }
   return out;
+}
+
+// The user's downloads folder (XDG), made when it is missing.
+std::string downloadsFolder() {
+  const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string dir = xdg != nullptr && *xdg != '\0' ? xdg : std::string(g_get_home_dir()) + "/Downloads";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  return dir;
+}
+
+// A file name the page suggested, as one plain name inside the folder.
+std::string safeFileName(const char* suggested) {
+  gchar* base = g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
+  std::string name = base;
+  g_free(base);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '/' || c == 0x7f) c = '_';
+  }
+  if (name.empty() || name == "." || name == ".." || name == "/") name = "download";
+  return name;
+}
+
+// Creates a new file for the download in dir: the suggested name, or
+// "name (1).ext", "name (2).ext", ... when that is taken. Creating it
+// exclusively claims the name, so no file of the user's is ever replaced;
+// 0600, since what the page saves (recovery codes) is the user's secret.
+// Empty, with the reason in *why, when no name could be claimed.
+std::string claimDownloadPath(const std::string& dir, const std::string& name, std::string* why) {
+  const size_t dot = name.rfind('.');
+  const bool ext = dot != std::string::npos && dot > 0;
+  const std::string stem = ext ? name.substr(0, dot) : name;
+  const std::string suffix = ext ? name.substr(dot) : "";
+  for (int n = 0; n < 1000; ++n) {
+    std::string path = dir + "/" + (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      *why = g_strerror(errno);
+      return "";
+    }
+  }
+  *why = "every name is taken";
+  return "";
 }
 
 }  // namespace
@@ -193,6 +244,12 @@ struct WebViewShell::Impl {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    // A file the page made itself is saved. (WebKit does not let the page
+    // navigate to a blob: address of its scheme at all; data: it does.)
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.rfind("data:", 0) == 0) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     if ((u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0) &&
         webkit_navigation_action_is_user_gesture(action)) {
@@ -209,6 +266,65 @@ struct WebViewShell::Impl {
       impl->page_ready = false;
     }
   }
+
+  // A download the page starts (the recovery codes' "Download .txt") goes to
+  // the downloads folder under a name of its own; the page hears where it
+  // went ("shell:download_saved" with the path) or why it failed
+  // ("shell:download_failed" with the name and the reason).
+  struct Download {
+    Impl* impl;
+    std::string path;
+    bool failed = false;
+  };
+
+  static void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* d = new Download{static_cast<Impl*>(data), "", false};
+    g_object_set_data_full(G_OBJECT(download), "brm-download", d,
+                           [](gpointer p) { delete static_cast<Download*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::decideDestination), d);
+    g_signal_connect(download, "failed", G_CALLBACK(&Impl::downloadFailed), d);
+    g_signal_connect(download, "finished", G_CALLBACK(&Impl::downloadFinished), d);
+  }
+
+  static gboolean decideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    const std::string dir = downloadsFolder(), name = safeFileName(suggested);
+    std::string why;
+    d->path = claimDownloadPath(dir, name, &why);
+    if (d->path.empty()) {
+      d->failed = true;
+      Logf("webview: no file for a download in {}: {}", dir, why);
+      d->impl->event("shell:download_failed", json::array({name, dir + ": " + why}));
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    gchar* uri = g_filename_to_uri(d->path.c_str(), nullptr, nullptr);
+    // The file is the one just claimed above; nothing else is overwritten.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
+
+  static void downloadFailed(WebKitDownload*, GError* error, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    if (d->failed) return;
+    d->failed = true;
+    if (!d->path.empty()) ::unlink(d->path.c_str());
+    gchar* base = d->path.empty() ? g_strdup("download") : g_path_get_basename(d->path.c_str());
+    d->impl->event("shell:download_failed",
+                   json::array({base, error != nullptr ? error->message : "failed"}));
+    g_free(base);
+    Logf("webview: a download failed: {}", error != nullptr ? error->message : "?");
+  }
+
+  static void downloadFinished(WebKitDownload*, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    if (d->failed || d->path.empty()) return;
+    d->impl->event("shell:download_saved", json::array({d->path}));
+  }
+
+  void event(const std::string& name, const json& args) { post(dumpJSON({{"event", name}, {"args", args}})); }
 
   static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -291,6 +407,7 @@ Error WebViewShell::Run(const Options& options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  g_signal_connect(web, "download-started", G_CALLBACK(&Impl::downloadStarted), &im);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::brm", G_CALLBACK(&Impl::scriptMessage), &im);
@@ -354,6 +471,7 @@ Error WebViewShell::Run(const Options& options) {
   }
   im.window = nullptr;
   im.view = nullptr;
+  g_signal_handlers_disconnect_by_data(web, &im);
   g_object_unref(content);
   g_object_unref(web);
   // Calls still queued for the GTK thread run (and find no view) here.

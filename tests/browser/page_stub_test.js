@@ -214,7 +214,8 @@ async function main() {
     assert.equal(await page.locator("#stepup-error").isHidden(), true);
     await page.locator("#stepup-close").click();
 
-    // A download without a step-up token: the code first, then the ticket, then one fetch.
+    // A download without a step-up token: the code first, then the ticket, then the
+    // download once more in the system browser, never from the page itself.
     await emit("tunnel:ticket_required", [{ kind: "file", session_id: "s1", request_url: "/api/sessions/s1/files/r.bin?x=1" }], b9);
     assert.deepEqual(await act("RequestSessionTicket", "brokerauth: HTTP 401 no_step_up_token", true), ["dev-b", 9, "RequestSessionTicket", ["s1"]]);
     await page.locator("#dlg-stepup").waitFor({ state: "visible" });
@@ -227,8 +228,13 @@ async function main() {
     assert.deepEqual(await act("RequestBrokerStepUp", { expires_at: "2026-12-19T00:00:00Z" }), ["dev-b", 9, "RequestBrokerStepUp", ["123456"]]);
     await page.locator("#dlg-stepup").waitFor({ state: "hidden" });
     await act("RequestSessionTicket", { expires_at: "2026-12-19T00:00:00Z" });
-    for (let i = 0; i < 50 && outside.length === 0; i++) await page.waitForTimeout(20);
-    assert.deepEqual(outside, ["http://127.0.0.1:45000/api/sessions/s1/files/r.bin?x=1"]);
+    await page.waitForFunction(() => window.stub.pending.some((p) => p.name === "BrowserOpenURL"));
+    const opens = await page.evaluate(() => window.stub.pending.filter((p) => p.name === "BrowserOpenURL").map((p) => p.args));
+    assert.deepEqual(opens, [["http://127.0.0.1:45000/api/sessions/s1/files/r.bin?x=1"]]);
+    await answer("BrowserOpenURL", null);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.stub.pending.some((p) => p.name === "BrowserOpenURL")), false);
+    assert.deepEqual(outside, []);
 
     // Native SSH: a usable endpoint, then polled until the program says disabled.
     await page.locator("#ssh-enable").click();

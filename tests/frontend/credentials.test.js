@@ -152,12 +152,12 @@ test("step-up dialog: codes, reasons, resets", async () => {
   assert.equal(await d.open("initial"), false, "the key was cleared");
 });
 
-test("ticket flow: a file without a step-up token asks for the code, then fetches once", async () => {
+test("ticket flow: a file without a step-up token asks for the code, then opens the download once", async () => {
   const ctx = fakeContext({ RequestSessionTicket: [new Error("brokerauth: HTTP 401 no_step_up_token"), { expires_at: "x" }] });
   const opened = [];
   const stepUp = { open: (reason, isCurrent) => (opened.push(reason), Promise.resolve(isCurrent())) };
   const fetched = [];
-  const deps = { capture: ctx.capture, stepUp, fetchAgain: (u) => (fetched.push(u), Promise.resolve()) };
+  const deps = { capture: ctx.capture, stepUp, openDownload: (u) => (fetched.push(u), Promise.resolve()) };
   const file = { kind: "file", session_id: "s1", request_url: "/api/sessions/s1/files/a.bin?size=3" };
   assert.equal(await L.ticketFlow(file, deps), "minted");
   assert.deepEqual(opened, ["no_step_up_token"]);
@@ -179,6 +179,23 @@ test("ticket flow: a file without a step-up token asks for the code, then fetche
   ctx.state.current = false;
   assert.equal(await L.ticketFlow(file, deps), "ignored");
   assert.deepEqual(opened, ["no_step_up_token"]);
+});
+
+test("the download is opened only on the proxy's listener", () => {
+  const addr = "127.0.0.1:45000";
+  const cases = [
+    ["/api/sessions/s1/files/r.bin?x=1", addr, "http://127.0.0.1:45000/api/sessions/s1/files/r.bin?x=1"],
+    ["http://127.0.0.1:45000/api/sessions/s1/files/r.bin", addr, "http://127.0.0.1:45000/api/sessions/s1/files/r.bin"],
+    ["/api/sessions/s1/files/r.bin", "[::1]:45000", "http://[::1]:45000/api/sessions/s1/files/r.bin"],
+    ["http://127.0.0.1:45001/api/sessions/s1/files/r.bin", addr, ""],
+    ["//evil.example/api/sessions/s1/files/r.bin", addr, ""],
+    ["https://127.0.0.1:45000/r.bin", addr, ""],
+    ["http://u:p@127.0.0.1:45000/r.bin", addr, ""],
+    ["javascript:alert(1)", addr, ""],
+    ["/api/sessions/s1/files/r.bin", "", ""],
+    ["", addr, ""],
+  ];
+  for (const [url, listener, want] of cases) assert.equal(L.downloadURL(url, listener), want, url + " on " + listener);
 });
 
 function passwordView() {
