@@ -122,6 +122,31 @@ async function main(browser, failure) {
     assert.equal(await tab.locator("h1").textContent(), "Report weekly");
     await tab.close();
 
+    // A download that needs a session ticket, once the installation has dropped every token:
+    // the tab gets the refusal, the page asks for a code, mints the ticket and hands the
+    // address once to the system browser, whose fetch through the proxy gets the file.
+    const expired = await ds.command({ cmd: "expire_tokens" });
+    assert.ok(expired.tokens >= 1, JSON.stringify(expired));
+    const fileTab = await ctx.newPage();
+    const fileURL = openedUrl + "/api/sessions/s1/files/report.bin?size=4096";
+    assert.equal((await fileTab.goto(fileURL)).status(), 401);
+    await stepUp.waitFor({ state: "visible" });
+    assert.equal(await page.locator("#stepup-error").textContent(), "Brak aktywnego tokenu 2FA — wpisz kod, aby kontynuować.");
+    await shot(page, "06b-step-up-for-a-download");
+    // The next step's code: the one of this step may have been used above.
+    await page.locator("#stepup-code").fill(totp(secret, 1));
+    await page.locator("#stepup-submit").click();
+    await stepUp.waitFor({ state: "hidden" });
+    const openedLines = () => fs.readFileSync(opened, "utf8").trim().split("\n");
+    for (let i = 0; i < 100 && openedLines().length < 2; i++) await page.waitForTimeout(50);
+    await page.waitForTimeout(300);
+    assert.deepEqual(openedLines().slice(1), [fileURL]);
+    const file = await fetch(fileURL);
+    assert.equal(file.status, 200);
+    const same = await fetch(openedUrl + "/static/blob.bin?size=4096");
+    assert.deepEqual(Buffer.from(await file.arrayBuffer()), Buffer.from(await same.arrayBuffer()));
+    await fileTab.close();
+
     // Disconnect: the state follows the program's stopped event.
     await page.locator("#btn-disconnect").click();
     await heroState(page, "idle");
@@ -163,8 +188,8 @@ async function main(browser, failure) {
     assert.match(await page.locator("#about-version").textContent(), /^Wersja: \S+/);
     await shot(page, "10-about");
     await page.locator("#about-site").click();
-    for (let i = 0; i < 100 && fs.readFileSync(opened, "utf8").trim().split("\n").length < 2; i++) await page.waitForTimeout(50);
-    assert.equal(fs.readFileSync(opened, "utf8").trim().split("\n")[1], "https://brindlemark.example/");
+    for (let i = 0; i < 100 && openedLines().length < 3; i++) await page.waitForTimeout(50);
+    assert.equal(openedLines()[2], "https://brindlemark.example/");
     await page.locator("#about-third").click();
     assert.match(await page.locator("#notice-body").textContent(), /third-party/);
     await page.locator("#notice-close").click();
