@@ -84,7 +84,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   if (err.ok()) err = writeAll(fd, content, tmp);
   if (err.ok() && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
   if (::close(fd) != 0 && err.ok()) err = SysError("close", tmp, errno);
+#ifdef _WIN32
+  // Windows' rename refuses an existing target.
+  if (err.ok() && brm_rename_replace(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
+#else
   if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
+#endif
   if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }

@@ -323,12 +323,25 @@ Result<int64_t> ParseInt64(std::string_view s) {
 std::string FormatRFC3339(WallTime t) { return FormatRFC3339(UnixTime::From(t)); }
 
 std::string FormatRFC3339(UnixTime t) {
-  std::time_t tt = static_cast<std::time_t>(t.seconds);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int64_t>(tm.tm_year) + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Civil from days (proleptic Gregorian), by hand: the C library's gmtime
+  // covers only part of the years on some systems (Windows: 1970 to 3000).
+  int64_t days = t.seconds / 86400;
+  int64_t rem = t.seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rem / 3600,
+                                rem / 60 % 60, rem % 60);
   if (t.nanos != 0) {
     std::string f = fmt::format("{:09}", t.nanos);
     while (!f.empty() && f.back() == '0') f.pop_back();

@@ -2,8 +2,10 @@
 // package reaches it through SystemDataProtector().
 #ifdef _WIN32
 
-#include <dpapi.h>
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 
 #include <fmt/format.h>
 

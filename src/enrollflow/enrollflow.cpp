@@ -29,7 +29,11 @@ constexpr const char* kEnrollmentURLPath = "/api/enrollment/device";
 
 std::string SystemHostname() {
   char buf[256] = {};
+#ifdef _WIN32
+  if (brm_hostname(buf, sizeof buf - 1) != 0) return "";
+#else
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+#endif
   return buf;
 }
 
@@ -111,7 +115,11 @@ Error publishCert(const std::string& path, std::string_view bytes, mode_t mode, 
     if (::link(tmp.c_str(), path.c_str()) != 0) {
       result = Error::Wrap(fmt::format("publish {}", path), SysError("link", tmp + " " + path, errno));
     }
+#ifdef _WIN32
+  } else if (brm_rename_replace(tmp.c_str(), path.c_str()) != 0) {
+#else
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+#endif
     result = Error::Wrap(fmt::format("publish {}", path), SysError("rename", tmp + " " + path, errno));
   }
   ::unlink(tmp.c_str());  // after a rename the name is already gone

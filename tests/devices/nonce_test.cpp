@@ -1,8 +1,10 @@
 #include "devices/nonce.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <set>
 #include <thread>
@@ -102,12 +104,14 @@ TEST(NonceTest, ExistingFileCases) {
        pfx + "decoded nonce length 65 outside 16..64 bytes"},
       {"empty", [](const std::string& p) { WriteAll(p, "\n"); }, pfx + "empty nonce"},
       {"padded", [&](const std::string& p) { WriteAll(p, good + "="); }, pfx + "invalid base64url nonce"},
+#ifndef _WIN32  // symbolic links need an administrator there
       {"symlink to a good file",
        [&](const std::string& p) {
          WriteAll(p + ".real", good);
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        },
        pfx + "not a regular file (mode Lrwxrwxrwx)"},
+#endif
       {"folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
        pfx + "not a regular file (mode drwx------)"},
       {"readable by others", [&](const std::string& p) { WriteAll(p, good, 0644); },
@@ -183,6 +187,8 @@ TEST(NonceTest, ConcurrentCreatorsAgree) {
   EXPECT_EQ(Listing(dir.path()).size(), 20u);  // no temporary files left
 }
 
+#ifndef _WIN32
+// Windows has no fork(); the threads above race the same way.
 TEST(NonceTest, ConcurrentProcessesAgree) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0700);
@@ -222,6 +228,7 @@ TEST(NonceTest, ConcurrentProcessesAgree) {
   EXPECT_EQ(*seen.begin(), ReadAll(dir / (id + ".nonce")));
   EXPECT_TRUE(validateNonceValue(*seen.begin()).ok()) << *seen.begin();
 }
+#endif
 
 }  // namespace
 }  // namespace brm::devices

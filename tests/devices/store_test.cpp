@@ -12,7 +12,9 @@
 #include "devices/files.h"
 #include "devices/nonce.h"
 #include "tests/devices/testutil.h"
+#ifndef _WIN32
 #include "tests/testing/keyring_session.h"
+#endif
 
 namespace brm::devices {
 namespace {
@@ -357,6 +359,8 @@ TEST_F(StoreTest, RemoveDropsEntryThenKeyMaterial) {
   EXPECT_EQ(log.Text().find("device_key"), std::string::npos) << log.Text();
 }
 
+#ifndef _WIN32
+// The keyring (Secret Service) is a Linux desktop's.
 TEST_F(StoreTest, RemoveWithRefusingBackendLogsAndSucceeds) {
   ASSERT_TRUE(AddWith(devicekeys::NewPlaintextBackend(), kID1).ok());
   // Rewrite the entry as a secret-service key; selection works, but with no
@@ -380,6 +384,8 @@ TEST_F(StoreTest, RemoveWithRefusingBackendLogsAndSucceeds) {
   // one is no longer referenced and stays.
   EXPECT_EQ(Listing(store.CertsDir), (std::vector<std::string>{std::string(kID1) + ".key"}));
 }
+
+#endif
 
 TEST_F(StoreTest, RemoveRefusals) {
   ASSERT_TRUE(AddWith(devicekeys::NewPlaintextBackend(), kID1).ok());
