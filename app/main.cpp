@@ -63,6 +63,11 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
            d && *d ? d : std::getenv("WAYLAND_DISPLAY"));
       name = "stdio";
     }
+#elif defined(_WIN32)
+    // No WebView2 runtime to build the window on: the page opens in the
+    // user's browser.
+    Logf("this build has no window (no WebView2): the page opens in your browser");
+    name = "browser";
 #else
     Logf("this build has no window (built without WebKitGTK): using the stdio shell on this terminal");
     name = "stdio";
@@ -96,8 +101,10 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
   // A peer that goes away must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   app::CommandLine cl = app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (cl.action) {

@@ -63,7 +63,10 @@ set(GTest_DIR ${BRM_WINDOWS_DEPS}/lib/cmake/GTest CACHE PATH "" FORCE)
 
 # Winsock for every socket user; the control socket's AF_UNIX is in it too.
 link_libraries(ws2_32)
+# platform_win.cpp's start-up (binary files) in every program.
+add_link_options(-Wl,--undefined=brm_platform_init)
 
 # Test programs that cannot run here: the keyring (Secret Service) is a
 # Linux desktop's, and the independent multiplexer peer is a Linux program.
 set(BRM_TESTS_NOT_HERE devicekeys_secret_service_test mux_interop_test mux_bounded_interop_test)
+enable_language(RC)

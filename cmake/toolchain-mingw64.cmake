@@ -21,9 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained .exe: the C++ runtime and winpthread linked in, so the
-# program and the tests run without DLLs beside them. binmode.o makes files
-# binary by default, as on POSIX (no CRLF translation).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static /usr/${BRM_MINGW_TRIPLE}/lib/binmode.o")
+# program and the tests run without DLLs beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests run under Wine on the build machine.
 find_program(BRM_WINE wine)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "base/signal.h"
@@ -38,9 +39,52 @@ Error writeAll(int fd, const std::string& line) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// Windows cannot poll a console or a pipe: threads read the input and the
+// wake-up pipe and hand what they read to Run.
+struct inputFeed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  bool ended = false, woken = false;
+  int err = 0;
+};
+void startFeed(const std::shared_ptr<inputFeed>& feed, int in_fd, int wake_r) {
+  std::thread([feed, in_fd] {
+    char buf[65536];
+    for (;;) {
+      int n = ::read(in_fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lk(feed->mu);
+      if (n <= 0) {
+        feed->ended = true;
+        feed->err = n < 0 ? errno : 0;
+        feed->cv.notify_all();
+        return;
+      }
+      feed->data.append(buf, static_cast<size_t>(n));
+      feed->cv.notify_all();
+    }
+  }).detach();
+  if (wake_r < 0) return;
+  std::thread([feed, wake_r] {
+    char b;
+    (void)::read(wake_r, &b, 1);
+    std::lock_guard<std::mutex> lk(feed->mu);
+    feed->woken = true;
+    feed->cv.notify_all();
+  }).detach();
+}
+}  // namespace
+#endif
+
 std::shared_ptr<StdioShell> StdioShell::New(int in_fd, int out_fd, size_t max_events) {
   int p[2];
+#ifdef _WIN32
+  if (::_pipe(p, 64, _O_BINARY | _O_NOINHERIT) != 0) p[0] = p[1] = -1;
+#else
   if (::pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
+#endif
   return std::shared_ptr<StdioShell>(new StdioShell(in_fd, out_fd, p[0], p[1], max_events));
 }
 
@@ -63,6 +107,27 @@ Error StdioShell::Run(const Options& options) {
 
   Error result;
   std::string pending;
+#ifdef _WIN32
+  auto feed = std::make_shared<inputFeed>();
+  startFeed(feed, in_fd_, wake_r_);
+  for (;;) {
+    std::string got;
+    {
+      std::unique_lock<std::mutex> lk(feed->mu);
+      feed->cv.wait(lk, [&] { return feed->woken || feed->ended || !feed->data.empty(); });
+      if (feed->woken) break;
+      got.swap(feed->data);
+      if (got.empty() && feed->err != 0) {
+        result = SysError("read", "stdin", feed->err);
+        break;
+      }
+    }
+    if (got.empty()) {
+      if (!pending.empty()) handleLine(pending, options.Call);
+      break;
+    }
+    pending += got;
+#else
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
@@ -85,6 +150,7 @@ Error StdioShell::Run(const Options& options) {
       break;
     }
     pending.append(buf, static_cast<size_t>(got));
+#endif
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       handleLine(pending.substr(start, nl - start), options.Call);

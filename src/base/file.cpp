@@ -47,6 +47,13 @@ Result<std::string> ReadFile(const std::string& path) {
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
+#ifdef _WIN32
+  // One separator, '/', which every Windows file call takes, so a path
+  // reads the same wherever it was joined.
+  if (std::filesystem::path(name).is_absolute()) return std::string(name);
+  if (dir.back() == '/' || dir.back() == '\\') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+#endif
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 

@@ -46,6 +46,10 @@ int errnoOf(DWORD err) {
 
 extern "C" {
 
+// Files are binary, as on POSIX: no CRLF translation by the C runtime. The
+// toolchain keeps this object in every program (-Wl,--undefined).
+__attribute__((constructor)) void brm_platform_init(void) { _fmode = _O_BINARY; }
+
 int fchmod(int fd, mode_t mode) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
@@ -82,6 +86,14 @@ int link(const char* from, const char* to) {
 
 int brm_rename_replace(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  DWORD err = GetLastError();
+  DWORD attrs = GetFileAttributesA(to);
+  errno = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? EISDIR : errnoOf(err);
+  return -1;
+}
+
+int brm_rename_noreplace(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
   errno = errnoOf(GetLastError());
   return -1;
 }

@@ -59,8 +59,12 @@ int fchmod(int fd, mode_t mode);
 int fsync(int fd);
 // A hard link (NTFS has them); errno as POSIX link sets it.
 int link(const char* from, const char* to);
-// rename() that replaces an existing target, as POSIX rename does.
+// rename() that replaces an existing target, as POSIX rename does (a
+// folder in the way fails with EISDIR).
 int brm_rename_replace(const char* from, const char* to);
+// rename() that fails with EEXIST when the target exists: the one winner of
+// concurrent creators, like link(2) and unlink(2) of a temporary name.
+int brm_rename_noreplace(const char* from, const char* to);
 int mkstemps(char* tmpl, int suffixlen);
 char* mkdtemp(char* tmpl);
 // The process environment, as POSIX names it.
@@ -71,7 +75,23 @@ int brm_hostname(char* buf, size_t len);
 // The GNU form: returns the text, POSIX texts also for the socket errors
 // that the CRT has numbers but no words for.
 const char* strerror_r(int errnum, char* buf, size_t len);
-#define lstat(path, st) stat(path, st)
+// The C runtime copies the owner's bits into the group's and others' (the
+// folder's ACL decides who else may read, not the mode): the mode seen here
+// is the owner's alone, so 0600 and 0700 read as on POSIX.
+static inline int brm_stat(const char* path, struct stat* st) {
+  int rc = stat(path, st);
+  if (rc == 0) st->st_mode &= ~077;
+  return rc;
+}
+static inline int brm_fstat(int fd, struct stat* st) {
+  int rc = fstat(fd, st);
+  if (rc == 0) st->st_mode &= ~077;
+  return rc;
+}
+#define stat(path, st) brm_stat(path, st)
+#define fstat(fd, st) brm_fstat(fd, st)
+// No symbolic links that the C runtime would see.
+#define lstat(path, st) brm_stat(path, st)
 
 #ifndef _POSIX_THREAD_SAFE_FUNCTIONS
 static inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : NULL; }

@@ -289,6 +289,12 @@ Error validateMetadata(const DeviceEntry& entry) {
 }  // namespace
 
 Result<std::string> UserConfigDir() {
+#ifdef _WIN32
+  // The roaming application-data folder.
+  const char* appData = std::getenv("APPDATA");
+  if (appData == nullptr || appData[0] == '\0') return Error::New("%AppData% is not defined");
+  return std::string(appData);
+#endif
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   const char* home = std::getenv("HOME");

@@ -168,10 +168,19 @@ Result<std::string> createNonceFile(const std::string& path, const std::string& 
   if (err.ok() && closeRC != 0)
     err = Error::Wrap(fmt::format("close nonce file {} for device {}", path, deviceID),
                       SysError("close", tmp, errno));
+#ifdef _WIN32
+  // A rename that never replaces: one step for link and unlink, since
+  // Windows cannot delete the temporary name while a reader holds the
+  // linked file open.
+  if (err.ok() && brm_rename_noreplace(tmp.c_str(), path.c_str()) != 0)
+    err = Error::Wrap(createPrefix, SysError("link " + tmp, path, errno));
+  if (!err.ok()) ::unlink(tmp.c_str());
+#else
   // link(2) never replaces an existing target: of concurrent creators exactly one succeeds.
   if (err.ok() && ::link(tmp.c_str(), path.c_str()) != 0)
     err = Error::Wrap(createPrefix, SysError("link " + tmp, path, errno));
   ::unlink(tmp.c_str());
+#endif
   if (!err.ok()) return err;
   return nonce;
 }
@@ -185,6 +194,14 @@ Result<std::string> ReadOrCreateNonce(const std::string& folder, const std::stri
   if (Error err = prepareNonceDir(folder, deviceID); !err.ok()) return err;
   const std::string path = noncePath(folder, deviceID);
   Result<std::string> read = readNonceFile(path, deviceID);
+#ifdef _WIN32
+  // A file that a concurrent creator is moving into place is briefly
+  // locked (permission denied) on Windows.
+  for (int i = 1; i <= kExistingNonceReads && !read.ok() && read.err().Is(ErrPermission); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    read = readNonceFile(path, deviceID);
+  }
+#endif
   if (read.ok()) return read;
   if (!read.err().Is(ErrNotExist)) return read;
 

@@ -63,8 +63,15 @@ std::optional<IP> ParseIP(std::string_view text) {
     return std::nullopt;
   std::string s(text);
   IP ip;
-  // Like Go, a text without a colon is IPv4 only. glibc refuses leading zeros
-  // in IPv4 parts, which some systems read as octal.
+  // Leading zeros in the dotted IPv4 parts are refused (some systems read
+  // them as octal); glibc's inet_pton does so itself, Windows' does not.
+  const size_t dotted = s.find(':') == std::string::npos ? 0 : s.rfind(':') + 1;
+  if (s.find('.', dotted) != std::string::npos) {
+    for (size_t i = dotted; i < s.size(); i = s.find('.', i) == std::string::npos ? s.size() : s.find('.', i) + 1) {
+      if (s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return std::nullopt;
+    }
+  }
+  // Like Go, a text without a colon is IPv4 only.
   if (s.find(':') == std::string::npos) {
     if (inet_pton(AF_INET, s.c_str(), &ip.bytes[12]) != 1) return std::nullopt;
     ip.bytes[10] = 0xff;

@@ -195,8 +195,16 @@ class browserWatcher {
       const TimePoint now = Now();
       for (entry& e : live_) {
         if (e.fired || now - e.since < kBrowserWatchInterval) continue;
+#ifdef _WIN32
+        // WSAPoll reports the browser's close as POLLHUP; it has no POLLRDHUP.
+        pollfd p{};
+        p.fd = static_cast<SOCKET>(e.fd);
+        p.events = POLLRDNORM;
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+#else
         pollfd p{e.fd, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+#endif
           e.fired = true;
           e.upstream->SetDeadline(Now());
         }

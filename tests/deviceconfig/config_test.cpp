@@ -310,6 +310,7 @@ class UserConfigDirTest : public ::testing::Test {
   void SetUp() override {
     save("XDG_CONFIG_HOME");
     save("HOME");
+    save("APPDATA");
   }
   void TearDown() override {
     for (auto& [name, value] : saved_) {
@@ -326,6 +327,18 @@ class UserConfigDirTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#ifdef _WIN32
+TEST_F(UserConfigDirTest, RoamingApplicationData) {
+  setenv("APPDATA", "C:\\Users\\u\\AppData\\Roaming", 1);
+  setenv("XDG_CONFIG_HOME", "C:\\xdg", 1);
+  EXPECT_EQ(UserConfigDir().value(), "C:\\Users\\u\\AppData\\Roaming");
+  EXPECT_EQ(DefaultConfigPath().value(), "C:\\Users\\u\\AppData\\Roaming\\brindlemark-connect\\devices.json");
+  unsetenv("APPDATA");
+  auto path = DefaultConfigPath();
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.err().Text(), "resolve user config dir: %AppData% is not defined");
+}
+#else
 TEST_F(UserConfigDirTest, Resolution) {
   setenv("XDG_CONFIG_HOME", "/xdg/conf", 1);
   setenv("HOME", "/home/u", 1);
@@ -348,6 +361,7 @@ TEST_F(UserConfigDirTest, Resolution) {
   EXPECT_EQ(p.err().Text(), "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
   EXPECT_FALSE(p.err().Unwrap().ok());
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace brm::deviceconfig

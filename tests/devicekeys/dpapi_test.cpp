@@ -117,13 +117,13 @@ TEST_F(DPAPITest, LoadRefusesTamperingAndForeignFiles) {
   const Case cases[] = {
       {"key file of another device",
        [](DPAPITest& t) {
-         fs::copy_file(t.keyPath(kB), t.keyPath(kA), fs::copy_options::overwrite_existing);
+         WriteAll(t.keyPath(kA), ReadAll(t.keyPath(kB)));
        },
        kCodeCorrupt, "cipher: message authentication failed"},
       {"both files copied to another device",
        [](DPAPITest& t) {
-         fs::copy_file(t.keyPath(kB), t.keyPath(kA), fs::copy_options::overwrite_existing);
-         fs::copy_file(t.kekPath(kB), t.kekPath(kA), fs::copy_options::overwrite_existing);
+         WriteAll(t.keyPath(kA), ReadAll(t.keyPath(kB)));
+         WriteAll(t.kekPath(kA), ReadAll(t.kekPath(kB)));
        },
        kCodeDenied, ""},
       {"other tenant", [](DPAPITest&) {}, kCodeDenied, "", DeviceRef{kA.DeviceID, "globex"}},

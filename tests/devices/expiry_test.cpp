@@ -73,7 +73,7 @@ TEST(WriteFileAtomicTest, ReplacesWithExactModeAndLeavesNoTemporary) {
   const std::string path = dir / "a/b/file";
   ASSERT_TRUE(writeFileAtomic(path, "one", 0644).ok());
   EXPECT_EQ(testing::ReadAll(path), "one");
-  EXPECT_EQ(testing::ModeOf(path), 0644);
+  EXPECT_EQ(testing::ModeOf(path), testing::ExpressibleMode(0644));
   EXPECT_EQ(testing::ModeOf(dir / "a"), 0700);
   EXPECT_EQ(testing::ModeOf(dir / "a/b"), 0700);
   ASSERT_TRUE(writeFileAtomic(path, "two", 0600).ok());

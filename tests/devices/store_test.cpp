@@ -20,6 +20,7 @@ namespace brm::devices {
 namespace {
 
 using testing::Exists;
+using testing::ExpressibleMode;
 using testing::Listing;
 using testing::ModeOf;
 using testing::ReadAll;
@@ -128,7 +129,7 @@ TEST_F(StoreTest, AddWritesEveryFileWithItsModeAndTheEntry) {
   EXPECT_EQ(ModeOf(store.CertsDir), 0700);
   EXPECT_EQ(ModeOf(dir / "cfg"), 0700);
   EXPECT_EQ(ModeOf(store.DevicesPath), 0600);
-  EXPECT_EQ(ModeOf(base + ".crt"), 0644);
+  EXPECT_EQ(ModeOf(base + ".crt"), ExpressibleMode(0644));
   EXPECT_EQ(ModeOf(base + ".key"), 0600);
   EXPECT_EQ(ModeOf(base + ".nonce"), 0600);
   EXPECT_EQ(Listing(store.CertsDir),
@@ -402,15 +403,20 @@ TEST_F(StoreTest, RemoveRefusals) {
 }
 
 TEST(DefaultStoreTest, UsesTheUserConfigFolder) {
+#ifdef _WIN32
+  const char* const kVar = "APPDATA";  // the roaming application-data folder
+#else
+  const char* const kVar = "XDG_CONFIG_HOME";
+#endif
   TempDir dir;
-  const char* old = getenv("XDG_CONFIG_HOME");
+  const char* old = getenv(kVar);
   std::string saved = old ? old : "";
-  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  setenv(kVar, dir.path().c_str(), 1);
   auto store = DefaultStore();
   if (old) {
-    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    setenv(kVar, saved.c_str(), 1);
   } else {
-    unsetenv("XDG_CONFIG_HOME");
+    unsetenv(kVar);
   }
   ASSERT_TRUE(store.ok()) << store.err().Text();
   EXPECT_EQ(store->DevicesPath, dir.path() + "/brindlemark-connect/devices.json");

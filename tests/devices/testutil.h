@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/strings.h"
+#include "base/time.h"
 #include "tests/testing/tempdir.h"
 #include "tls/tls.h"
 
@@ -43,6 +45,16 @@ inline bool Exists(const std::string& path) {
 }
 
 // Permission bits (07777) of path, or -1 when it cannot be looked at.
+// The mode a file created with `mode` shows on this system: Windows keeps
+// only the owner's write permission (the read-only attribute).
+constexpr int ExpressibleMode(int mode) {
+#ifdef _WIN32
+  return mode & 0700;
+#else
+  return mode;
+#endif
+}
+
 inline int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -67,7 +79,12 @@ inline std::string SelfSignedPEM(const net::PKeyPtr& key, const std::string& cn,
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  ASN1_TIME_set(X509_getm_notAfter(x), notAfter);
+  // From the text form: the C library's gmtime, which ASN1_TIME_set uses,
+  // stops at the year 3000 on Windows.
+  std::string generalized;
+  for (char c : FormatRFC3339(UnixTime{static_cast<int64_t>(notAfter), 0}))
+    if (c >= '0' && c <= '9') generalized += c;
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(x), (generalized + "Z").c_str());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                              -1, 0);

@@ -123,7 +123,7 @@ Ends WebSocketEnds() {
 std::vector<Kind> Kinds() {
   std::vector<Kind> k;
   k.push_back({.name = "TCP", .make = TCPEnds});
-  k.push_back({.name = "Unix", .make = UnixEnds});
+  k.push_back({.name = "Unix", .make = UnixEnds, .unix_sockets = true});
   k.push_back({.name = "TLS", .make = TLSEnds, .write_timeout_leaves_usable = false});
   k.push_back({.name = "MuxStream",
                .make = StreamEnds,

@@ -27,12 +27,22 @@
 
 namespace brm::mux::testing {
 
+inline void closeSocket(int fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(fd);
+#endif
+}
+
 // A blocking stream socket. Close shuts the socket down (waking blocked
 // calls); the descriptor is released with the object.
 class FdConn : public net::Conn, public net::CloseWriter {
  public:
   explicit FdConn(int fd, std::string network = "unix") : fd_(fd), network_(std::move(network)) {}
-  ~FdConn() override { ::close(fd_); }
+  ~FdConn() override {
+    if (!released_.exchange(true)) closeSocket(fd_);
+  }
   net::IOResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
@@ -58,6 +68,11 @@ class FdConn : public net::Conn, public net::CloseWriter {
   Error Close() override {
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+#ifdef _WIN32
+    // There a shutdown leaves a recv blocked in another thread waiting;
+    // closing the socket wakes it.
+    if (!released_.exchange(true)) closeSocket(fd_);
+#endif
     return {};
   }
   Error CloseWrite() override {
@@ -74,6 +89,7 @@ class FdConn : public net::Conn, public net::CloseWriter {
   int fd_;
   std::string network_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> released_{false};
 };
 
 inline std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>> SocketPair() {
@@ -90,7 +106,7 @@ inline std::shared_ptr<FdConn> DialLoopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return nullptr;
   }
   int one = 1;
@@ -112,11 +128,13 @@ class LoopbackListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~LoopbackListener() { ::close(fd_); }
+  ~LoopbackListener() { closeSocket(fd_); }
   int port() const { return port_; }
   // Waits up to `timeout` for one connection.
   std::shared_ptr<FdConn> Accept(Duration timeout = std::chrono::seconds(10)) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN;
     if (::poll(&p, 1,
                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) <= 0)
       return nullptr;
@@ -294,7 +312,9 @@ class RawPeer {
 
  private:
   bool wait(Duration timeout) {
-    pollfd p{c_->fd(), POLLIN, 0};
+    pollfd p{};
+    p.fd = c_->fd();
+    p.events = POLLIN;
     return ::poll(&p, 1,
                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())) >
            0;

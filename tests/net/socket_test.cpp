@@ -16,9 +16,18 @@
 #include <vector>
 
 #include "net/addr.h"
+#include "tests/testing/platform.h"
 
 namespace brm::net {
 namespace {
+
+void closeSocket(int fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(fd);
+#endif
+}
 
 using std::chrono::milliseconds;
 
@@ -343,7 +352,7 @@ struct Blackhole {
   }
   ~Blackhole() {
     for (auto& c : fillers) c->Close();
-    ::close(fd);
+    closeSocket(fd);
   }
 };
 
@@ -391,11 +400,14 @@ TEST(DialTCP, HonoursContext) {
 class UnixSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brm-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    BRM_SKIP_WITHOUT_UNIX_SOCKETS();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brm-net-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
   std::string dir_;
 };
 
@@ -443,7 +455,7 @@ TEST_F(UnixSockets, ListenDialAndAddressInUse) {
     sun.sun_family = AF_UNIX;
     std::strcpy(sun.sun_path, stale.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
-    ::close(fd);
+    closeSocket(fd);
   }
   auto d = DialUnix(Context::Background(), stale);
   ASSERT_FALSE(d.ok());

@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "net/conn.h"
 #include "net/socket.h"
+#include "tests/testing/platform.h"
 
 namespace brm::net::conformance {
 
@@ -119,6 +120,8 @@ struct Kind {
   bool read_timeout_leaves_usable = true;
   // A write whose deadline has passed fails even when it need not wait.
   bool write_deadline_checked_first = true;
+  // The carrier is a Unix-domain socket (skipped where the system lacks them).
+  bool unix_sockets = false;
   // After a write ends at its deadline, exactly the bytes it counted went
   // out and a later write (deadline cleared) works; otherwise later writes
   // fail.
@@ -167,10 +170,13 @@ inline std::string KindName(const ::testing::TestParamInfo<Kind>& i) { return i.
 class ConnContract : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
+    if (GetParam().unix_sockets) BRM_SKIP_WITHOUT_UNIX_SOCKETS();
     e_ = GetParam().make();
     ASSERT_TRUE(e_.a && e_.b);
   }
   void TearDown() override {
+    // A skipped or failed set-up leaves no ends to close.
+    if (!e_.a || !e_.b) return;
     // Threads of a test have ended by now (Async joins); closing both ends
     // first lets every carrier shut down without waiting for a peer.
     Async<Error> ca([a = e_.a] { return a->Close(); });

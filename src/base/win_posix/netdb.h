@@ -1,0 +1,3 @@
+// Windows: Winsock declares these names.
+#pragma once
+#include <sys/socket.h>
