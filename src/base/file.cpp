@@ -93,7 +93,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   if (::close(fd) != 0 && err.ok()) err = SysError("close", tmp, errno);
 #ifdef _WIN32
   // Windows' rename refuses an existing target.
-  if (err.ok() && brm_rename_replace(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
+  if (err.ok() && brm_rename_replace(tmp.c_str(), path.c_str()) != 0)
+    err = SysError("rename " + tmp, path, errno);
 #else
   if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename " + tmp, path, errno);
 #endif

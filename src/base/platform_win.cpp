@@ -164,27 +164,68 @@ const char* strerror_r(int errnum, char* buf, size_t len) {
   // The CRT's table stops before the POSIX supplement of <errno.h>.
   const char* text = nullptr;
   switch (errnum) {
-    case EADDRINUSE: text = "address already in use"; break;
-    case EADDRNOTAVAIL: text = "cannot assign requested address"; break;
-    case EAFNOSUPPORT: text = "address family not supported by protocol"; break;
-    case EALREADY: text = "operation already in progress"; break;
-    case ECONNABORTED: text = "software caused connection abort"; break;
-    case ECONNREFUSED: text = "connection refused"; break;
-    case ECONNRESET: text = "connection reset by peer"; break;
-    case EHOSTUNREACH: text = "no route to host"; break;
-    case EINPROGRESS: text = "operation now in progress"; break;
-    case EISCONN: text = "transport endpoint is already connected"; break;
-    case EMSGSIZE: text = "message too long"; break;
-    case ENETDOWN: text = "network is down"; break;
-    case ENETUNREACH: text = "network is unreachable"; break;
-    case ENOBUFS: text = "no buffer space available"; break;
-    case ENOTCONN: text = "transport endpoint is not connected"; break;
-    case ENOTSOCK: text = "socket operation on non-socket"; break;
-    case EOPNOTSUPP: text = "operation not supported"; break;
-    case ETIMEDOUT: text = "connection timed out"; break;
-    case EWOULDBLOCK: text = "resource temporarily unavailable"; break;
-    case EPROTONOSUPPORT: text = "protocol not supported"; break;
-    default: break;
+    case EADDRINUSE:
+      text = "address already in use";
+      break;
+    case EADDRNOTAVAIL:
+      text = "cannot assign requested address";
+      break;
+    case EAFNOSUPPORT:
+      text = "address family not supported by protocol";
+      break;
+    case EALREADY:
+      text = "operation already in progress";
+      break;
+    case ECONNABORTED:
+      text = "software caused connection abort";
+      break;
+    case ECONNREFUSED:
+      text = "connection refused";
+      break;
+    case ECONNRESET:
+      text = "connection reset by peer";
+      break;
+    case EHOSTUNREACH:
+      text = "no route to host";
+      break;
+    case EINPROGRESS:
+      text = "operation now in progress";
+      break;
+    case EISCONN:
+      text = "transport endpoint is already connected";
+      break;
+    case EMSGSIZE:
+      text = "message too long";
+      break;
+    case ENETDOWN:
+      text = "network is down";
+      break;
+    case ENETUNREACH:
+      text = "network is unreachable";
+      break;
+    case ENOBUFS:
+      text = "no buffer space available";
+      break;
+    case ENOTCONN:
+      text = "transport endpoint is not connected";
+      break;
+    case ENOTSOCK:
+      text = "socket operation on non-socket";
+      break;
+    case EOPNOTSUPP:
+      text = "operation not supported";
+      break;
+    case ETIMEDOUT:
+      text = "connection timed out";
+      break;
+    case EWOULDBLOCK:
+      text = "resource temporarily unavailable";
+      break;
+    case EPROTONOSUPPORT:
+      text = "protocol not supported";
+      break;
+    default:
+      break;
   }
   if (text != nullptr) return text;
   if (strerror_s(buf, len, errnum) != 0) std::snprintf(buf, len, "error %d", errnum);

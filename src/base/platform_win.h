@@ -5,8 +5,8 @@
 #pragma once
 #ifdef _WIN32
 
-#include <fcntl.h>
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +49,7 @@ extern "C" {
 #define S_ISVTX 01000
 #endif
 #ifndef S_ISLNK
-#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISLNK(m) (((m)&S_IFMT) == S_IFLNK)
 #endif
 
 // Owner write permission is the one mode bit Windows files carry (the
@@ -94,8 +94,12 @@ static inline int brm_fstat(int fd, struct stat* st) {
 #define lstat(path, st) brm_stat(path, st)
 
 #ifndef _POSIX_THREAD_SAFE_FUNCTIONS
-static inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : NULL; }
-static inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : NULL; }
+static inline struct tm* localtime_r(const time_t* t, struct tm* out) {
+  return localtime_s(out, t) == 0 ? out : NULL;
+}
+static inline struct tm* gmtime_r(const time_t* t, struct tm* out) {
+  return gmtime_s(out, t) == 0 ? out : NULL;
+}
 #endif
 // _mkgmtime stops at the year 3000; certificates run to 9999.
 static inline time_t timegm(struct tm* tm) {

@@ -67,7 +67,8 @@ std::optional<IP> ParseIP(std::string_view text) {
   // them as octal); glibc's inet_pton does so itself, Windows' does not.
   const size_t dotted = s.find(':') == std::string::npos ? 0 : s.rfind(':') + 1;
   if (s.find('.', dotted) != std::string::npos) {
-    for (size_t i = dotted; i < s.size(); i = s.find('.', i) == std::string::npos ? s.size() : s.find('.', i) + 1) {
+    for (size_t i = dotted; i < s.size();
+         i = s.find('.', i) == std::string::npos ? s.size() : s.find('.', i) + 1) {
       if (s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return std::nullopt;
     }
   }

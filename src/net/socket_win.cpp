@@ -39,37 +39,64 @@ void StartWinsock() {
 // that callers test read as on POSIX systems.
 int ErrnoOf(int wsa) {
   switch (wsa) {
-    case WSAEINTR: return EINTR;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAEALREADY: return EALREADY;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAEMSGSIZE: return EMSGSIZE;
-    case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
-    case WSAEOPNOTSUPP: return EOPNOTSUPP;
+    case WSAEINTR:
+      return EINTR;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+      return EINPROGRESS;
+    case WSAEALREADY:
+      return EALREADY;
+    case WSAENOTSOCK:
+      return ENOTSOCK;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAEPROTONOSUPPORT:
+      return EPROTONOSUPPORT;
+    case WSAEOPNOTSUPP:
+      return EOPNOTSUPP;
     case WSAEAFNOSUPPORT:
-    case WSAEPFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAEPFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
     case WSAECONNRESET:
-    case WSAENETRESET: return ECONNRESET;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEISCONN: return EISCONN;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAENETRESET:
+      return ECONNRESET;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEISCONN:
+      return EISCONN;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
     case WSAEHOSTUNREACH:
-    case WSAEHOSTDOWN: return EHOSTUNREACH;
-    case WSAEMFILE: return EMFILE;
-    case WSAEACCES: return EACCES;
+    case WSAEHOSTDOWN:
+      return EHOSTUNREACH;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAEACCES:
+      return EACCES;
     case WSAEINVAL:
-    case WSAEFAULT: return EINVAL;
-    case WSAEBADF: return EBADF;
-    default: return EIO;
+    case WSAEFAULT:
+      return EINVAL;
+    case WSAEBADF:
+      return EBADF;
+    default:
+      return EIO;
   }
 }
 
@@ -700,7 +727,8 @@ Result<SockAddr> UnixAddr(std::string_view path) {
   SockAddr sa;
   auto* sun = reinterpret_cast<sockaddr_un*>(&sa.ss);
   sun->sun_family = AF_UNIX;
-  if (path.empty() || path[0] == '@' || path.size() >= sizeof(sun->sun_path)) return SysError("bind", "", EINVAL);
+  if (path.empty() || path[0] == '@' || path.size() >= sizeof(sun->sun_path))
+    return SysError("bind", "", EINVAL);
   std::memcpy(sun->sun_path, path.data(), path.size());
   sa.len = static_cast<int>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return sa;
@@ -765,12 +793,13 @@ Result<ConnPair> SocketPair() {
   if (::listen(l, 1) != 0) return fail("listen");
   SOCKET a = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (a == INVALID_SOCKET) return fail("socket");
-  if (Error e = Connect(Context::Background(), a, SockAddr{[&] {
-                          sockaddr_storage ss{};
-                          std::memcpy(&ss, &sin, sizeof sin);
-                          return ss;
-                        }(),
-                                                  static_cast<int>(sizeof sin)});
+  if (Error e = Connect(Context::Background(), a,
+                        SockAddr{[&] {
+                                   sockaddr_storage ss{};
+                                   std::memcpy(&ss, &sin, sizeof sin);
+                                   return ss;
+                                 }(),
+                                 static_cast<int>(sizeof sin)});
       !e.ok()) {
     ::closesocket(a);
     return Error::Wrap("socketpair", e);

@@ -115,10 +115,7 @@ TEST_F(DPAPITest, LoadRefusesTamperingAndForeignFiles) {
     Metadata meta = kMeta;
   };
   const Case cases[] = {
-      {"key file of another device",
-       [](DPAPITest& t) {
-         WriteAll(t.keyPath(kA), ReadAll(t.keyPath(kB)));
-       },
+      {"key file of another device", [](DPAPITest& t) { WriteAll(t.keyPath(kA), ReadAll(t.keyPath(kB))); },
        kCodeCorrupt, "cipher: message authentication failed"},
       {"both files copied to another device",
        [](DPAPITest& t) {

@@ -22,8 +22,8 @@ inline bool RunningUnderWine() {
 
 // Unix-domain stream sockets: Windows has them since Windows 10, Wine 8
 // does not; there the test is skipped, saying why.
-#define BRM_SKIP_WITHOUT_UNIX_SOCKETS()                                                      \
-  do {                                                                                       \
-    if (::brm::testing::RunningUnderWine())                                                  \
+#define BRM_SKIP_WITHOUT_UNIX_SOCKETS()                                               \
+  do {                                                                                \
+    if (::brm::testing::RunningUnderWine())                                           \
       GTEST_SKIP() << "Wine has no AF_UNIX sockets (Windows 10 and later have them)"; \
   } while (0)
