@@ -90,6 +90,10 @@ shell::ShellPtr chooseShell(const app::CommandLine& cl) {
       finish(2);
     }
     return (*window)->NewShell();
+#elif defined(_WIN32)
+    std::fprintf(stderr,
+                 "brindlemark-connect: this build has no window (no WebView2): use --shell=browser\n");
+    finish(2);
 #else
     std::fprintf(stderr, "brindlemark-connect: this build has no window (built without WebKitGTK)\n");
     finish(2);
