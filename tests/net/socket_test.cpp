@@ -99,8 +99,10 @@ TEST_P(ConnKinds, PastDeadlineWakesBlockedReadAtOnce) {
   EXPECT_EQ(buf, "hello");
 
   // A deadline in the future expires by itself, and only the read side.
-  p.a->SetReadDeadline(Now() + milliseconds(30));
+  // The clock is read before the deadline is set: a pause between the two
+  // (a loaded machine) must not make the wait look short.
   TimePoint t0 = Now();
+  p.a->SetReadDeadline(Now() + milliseconds(30));
   r = ReadSome(*p.a, buf, 16);
   EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded));
   EXPECT_GE(MsSince(t0), 29);
