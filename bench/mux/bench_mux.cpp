@@ -3,10 +3,17 @@
 // the same parameters; then plain streams, bounded streams and TLS
 // connections over bounded streams (1 and 8 at a time) in the same run.
 //
-//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536] [modes|ours]
+//   bench_mux [MiB per stream, default 256] [bytes per Write call, default 65536;
+//             a comma-separated list runs each] [compare|modes|ours] [rounds, default 5]
+//
+// Each row runs our transfer and the peer's `rounds` times, alternating, and
+// prints the medians and our figures as ratios of the peer's: throughput, and
+// CPU time and context switches (getrusage of each process) per GB moved.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -194,51 +201,179 @@ void RunModes(int streams, int64_t bytes) {
        }));
 }
 
-void RunGo(const std::string& bin, int streams, int64_t bytes) {
+// One measured transfer: total throughput, and CPU time and context
+// switches per GB (1e9 bytes) moved, for the whole process.
+struct Sample {
+  double mbps = 0, cpuPerGB = 0, cswPerGB = 0;
+};
+
+struct Usage {
+  double cpu = 0;
+  double csw = 0;
+};
+
+Usage FromRusage(const rusage& u) {
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {sec(u.ru_utime) + sec(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+
+Usage SelfUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return FromRusage(u);
+}
+
+Sample MakeSample(int streams, int64_t bytes, double seconds, Usage used) {
+  double gb = static_cast<double>(bytes) * streams / 1e9;
+  return {static_cast<double>(bytes) * streams / seconds / 1e6, used.cpu / gb, used.csw / gb};
+}
+
+Sample MeasureOurs(int streams, int64_t bytes) {
+  Usage before = SelfUsage();
+  double secs = RunOurs(streams, bytes);
+  Usage after = SelfUsage();
+  return MakeSample(streams, bytes, secs, {after.cpu - before.cpu, after.csw - before.csw});
+}
+
+// The Go peer's own run of the same transfer, measured from outside: its
+// reported throughput and the CPU time and context switches of its process.
+std::optional<Sample> MeasureGo(const std::string& bin, int streams, int64_t bytes) {
   mux::testing::PeerProcess p;
   std::string line;
   if (!p.Start(bin,
                {"-bench", "-bytes", std::to_string(bytes), "-streams", std::to_string(streams), "-window",
-                std::to_string(kWindow)},
-               &line)) {
-    printf("go   streams=%d: the peer failed to run\n", streams);
+                std::to_string(kWindow), "-wsize", std::to_string(gWriteSize)},
+               &line))
+    return std::nullopt;
+  rusage u{};
+  if (!p.Wait(&u)) return std::nullopt;
+  size_t at = line.find("seconds=");
+  if (line.rfind("bench ", 0) != 0 || at == std::string::npos) return std::nullopt;
+  double secs = std::atof(line.c_str() + at + 8);
+  if (secs <= 0) return std::nullopt;
+  return MakeSample(streams, bytes, secs, FromRusage(u));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PrintSample(const char* who, const Sample& s) {
+  printf("%s mbps=%.1f cpu_s_per_gb=%.3f ctx_switches_per_gb=%.0f", who, s.mbps, s.cpuPerGB, s.cswPerGB);
+}
+
+// `rounds` pairs of our run and the Go peer's, alternating which goes first;
+// prints each pair, the medians and our figures as ratios of Go's.
+void Compare(const std::string& peer, int streams, int64_t bytes, int rounds) {
+  printf("row write=%zu streams=%d\n", gWriteSize, streams);
+  std::vector<Sample> ours, go;
+  for (int r = 0; r < rounds; ++r) {
+    std::optional<Sample> g;
+    Sample o;
+    if (r % 2 == 0) {
+      o = MeasureOurs(streams, bytes);
+      if (!peer.empty()) g = MeasureGo(peer, streams, bytes);
+    } else {
+      if (!peer.empty()) g = MeasureGo(peer, streams, bytes);
+      o = MeasureOurs(streams, bytes);
+    }
+    ours.push_back(o);
+    printf("  round %d: ", r + 1);
+    PrintSample("ours", o);
+    if (g) {
+      go.push_back(*g);
+      printf(" | ");
+      PrintSample("go", *g);
+    }
+    printf("\n");
+    fflush(stdout);
+  }
+  auto median = [](const std::vector<Sample>& v, double Sample::*f) {
+    std::vector<double> x;
+    for (const Sample& s : v) x.push_back(s.*f);
+    return Median(x);
+  };
+  Sample mo{median(ours, &Sample::mbps), median(ours, &Sample::cpuPerGB), median(ours, &Sample::cswPerGB)};
+  printf("  median: ");
+  PrintSample("ours", mo);
+  if (go.empty()) {
+    printf(" | go: %s\n", peer.empty() ? "skipped (no peer)" : "the peer failed to run");
+    fflush(stdout);
     return;
   }
-  printf("go   %s\n", line.rfind("bench ", 0) == 0 ? line.substr(6).c_str() : line.c_str());
+  Sample mg{median(go, &Sample::mbps), median(go, &Sample::cpuPerGB), median(go, &Sample::cswPerGB)};
+  printf(" | ");
+  PrintSample("go", mg);
+  printf("\n  ratio ours/go: throughput=%.2f cpu_per_gb=%.2f ctx_switches_per_gb=%.2f\n", mo.mbps / mg.mbps,
+         mo.cpuPerGB / mg.cpuPerGB, mo.cswPerGB / mg.cswPerGB);
   fflush(stdout);
+}
+
+std::vector<size_t> ParseSizes(const std::string& arg) {
+  std::vector<size_t> out;
+  size_t start = 0;
+  while (start <= arg.size()) {
+    size_t end = arg.find(',', start);
+    if (end == std::string::npos) end = arg.size();
+    long long v = std::atoll(arg.substr(start, end - start).c_str());
+    if (v <= 0) return {};
+    out.push_back(static_cast<size_t>(v));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: bench_mux [MiB per stream] [bytes per Write call[,more sizes]] [compare|modes|ours] [rounds]";
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
-  if (argc > 2) gWriteSize = static_cast<size_t>(std::atoll(argv[2]));
-  // "modes": only plain, bounded and TLS, without the reference peer;
-  // "ours": only our client and server, one stream then eight (for profiling).
-  bool modesOnly = argc > 3 && std::string(argv[3]) == "modes";
-  bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
-  if (mib <= 0 || gWriteSize == 0)
-    Fail("usage: bench_mux [MiB per stream] [bytes per Write call] [modes|ours]");
+  std::vector<size_t> sizes = ParseSizes(argc > 2 ? argv[2] : "65536");
+  // "compare": only our client and server beside the Go peer; "modes": only
+  // plain, bounded and TLS, without the reference peer; "ours": only our
+  // client and server, one stream then eight (for profiling).
+  std::string mode = argc > 3 ? argv[3] : "";
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (mib <= 0 || sizes.empty() || rounds <= 0 ||
+      (!mode.empty() && mode != "compare" && mode != "modes" && mode != "ours"))
+    Fail(usage);
   int64_t bytes = mib << 20;
   printf("yamux throughput, client to server over loopback TCP, window %u bytes, %lld MiB per stream\n",
          kWindow, static_cast<long long>(mib));
-  std::string why, peer;
-  if (!modesOnly && !oursOnly)
-    peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
-  for (int streams : {1, 8}) {
-    if (modesOnly) break;
-    double cpu0 = CPUSeconds();
-    double secs = RunOurs(streams, bytes);
-    Line("ours", streams, bytes, secs);
-    printf("ours  streams=%d cpu_seconds=%.2f (user and system, the whole process)\n", streams,
-           CPUSeconds() - cpu0);
-    if (oursOnly) continue;
-    if (peer.empty())
-      printf("go   streams=%d: skipped (%s)\n", streams, why.c_str());
-    else
-      RunGo(peer, streams, bytes);
+  if (mode == "ours") {
+    for (size_t w : sizes) {
+      gWriteSize = w;
+      for (int streams : {1, 8}) {
+        double cpu0 = CPUSeconds();
+        double secs = RunOurs(streams, bytes);
+        printf("write=%zu ", w);
+        Line("ours", streams, bytes, secs);
+        printf("ours  streams=%d cpu_seconds=%.2f (user and system, the whole process)\n", streams,
+               CPUSeconds() - cpu0);
+      }
+    }
+    return 0;
   }
-  if (oursOnly) return 0;
-  for (int streams : {1, 8}) RunModes(streams, bytes);
+  if (mode != "modes") {
+    std::string why;
+    std::string peer = mux::testing::BuildPeer(BRM_SOURCE_DIR "/../shared", BRM_BINARY_DIR "/bin", &why);
+    if (peer.empty()) printf("go peer: skipped (%s)\n", why.c_str());
+    printf("%d alternating pairs per row; CPU and context switches of the whole process\n", rounds);
+    for (size_t w : sizes) {
+      gWriteSize = w;
+      for (int streams : {1, 8}) Compare(peer, streams, bytes, rounds);
+    }
+  }
+  if (mode == "compare") return 0;
+  for (size_t w : sizes) {
+    gWriteSize = w;
+    printf("write=%zu\n", w);
+    for (int streams : {1, 8}) RunModes(streams, bytes);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,16 @@ class PeerProcess {
       s.append(buf, static_cast<size_t>(n));
     }
     return s;
+  }
+
+  // Waits for the process to exit by itself; its resource usage (CPU time,
+  // context switches) into *usage. False if it did not exit normally.
+  bool Wait(rusage* usage) {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t got = ::wait4(pid_, &st, 0, usage);
+    pid_ = -1;
+    return got > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
 
   void Stop() {
