@@ -556,7 +556,7 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
   }
   if (flags & kFlagFIN) processBoundedFlags(kFlagFIN);
   b->wake();
-  asyncNotify(recvNotifyCh_);
+  notifyReader();
   return {};
 }
 

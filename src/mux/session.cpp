@@ -319,6 +319,7 @@ Error Session::Close() {
     if (shutdownErr_.ok()) shutdownErr_ = ErrSessionShutdown;
   }
   shutdownCh_.Close();
+  failQueue(ErrSessionShutdown);
   cancelShutdownCtx_();
   conn_->Close();
   recvDoneCh_.Wait();
@@ -459,31 +460,127 @@ void Session::pruneRetiredLocked() {
 
 // ---- Sending ----
 
-bool Session::sendDirect(const Header& hdr, std::span<const uint8_t> body, Error* err) {
-  // Only while nothing waits for the send loop, so queued frames are never
-  // overtaken for long and the queue keeps its order.
-  if (config_->ConnectionWriteTimeout <= Duration::zero()) return false;  // no watchdog to bound it
-  if (sendLoopBusy_.load() || sendCh_.Len() != 0) return false;
-  std::unique_lock<std::mutex> wl(connWriteMu_, std::try_to_lock);
-  if (!wl.owns_lock() || sendLoopBusy_.load() || sendCh_.Len() != 0) return false;
-  if (shutdown_.load()) {
-    *err = ErrSessionShutdown;
+Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, const queueOptions& opts) {
+  // Without a watchdog nothing would bound a caller's own write: the send
+  // loop writes everything then.
+  const bool mayFlush = opts.mayFlush && config_->ConnectionWriteTimeout > Duration::zero();
+  std::unique_lock<std::mutex> lk(queueMu_);
+  if (opts.data) {
+    while (queueErr_.ok() && queue_.size() >= kQueueLimit) {
+      ++roomWaiters_;
+      bool timedOut = false;
+      if (!opts.deadline)
+        queueRoom_.wait(lk);
+      else
+        timedOut = queueRoom_.wait_until(lk, *opts.deadline) == std::cv_status::timeout && Now() >= *opts.deadline;
+      --roomWaiters_;
+      if (timedOut && queueErr_.ok() && queue_.size() >= kQueueLimit) return ErrTimeout;
+    }
+  }
+  if (!queueErr_.ok()) return queueErr_;
+  queue_.insert(queue_.end(), hdr.data(), hdr.data() + kHeaderSize);
+  queue_.insert(queue_.end(), body.begin(), body.end());
+  const uint64_t end = queueTaken_ + queue_.size();
+  if (flusher_ == flusher::none) {
+    if (mayFlush) {
+      flusher_ = flusher::caller;
+      lk.unlock();
+      Error err;
+      {
+        std::lock_guard<std::mutex> wl(connWriteMu_);
+        err = drainQueue(end);
+        releaseClaim(true);
+      }
+      if (!err.ok()) exitErr(err);
+      return err;
+    }
+    flusher_ = flusher::sendLoop;
+    kickCh_.TrySend(0);
+  }
+  if (!opts.waitWritten) return {};
+  Deadline limit;
+  if (config_->ConnectionWriteTimeout > Duration::zero()) limit = Now() + config_->ConnectionWriteTimeout;
+  while (queueDone_ < end && queueErr_.ok()) {
+    ++writtenWaiters_;
+    bool timedOut = false;
+    if (!limit)
+      queueWritten_.wait(lk);
+    else
+      timedOut = queueWritten_.wait_until(lk, *limit) == std::cv_status::timeout && Now() >= *limit;
+    --writtenWaiters_;
+    if (timedOut && queueDone_ < end && queueErr_.ok()) return ErrConnectionWriteTimeout;
+  }
+  return queueDone_ >= end ? Error() : queueErr_;
+}
+
+Error Session::drainQueue(uint64_t until) {
+  std::unique_lock<std::mutex> lk(queueMu_);
+  while (queueErr_.ok() && !queue_.empty() && queueDone_ < until) {
+    // Everything waiting goes out in one write; writers fill the other
+    // buffer meanwhile.
+    queueOut_.swap(queue_);
+    queueTaken_ += queueOut_.size();
+    if (roomWaiters_ > 0) queueRoom_.notify_all();
+    lk.unlock();
+    net::IOResult w = watchedWrite(queueOut_);
+    lk.lock();
+    queueOut_.clear();
+    if (!w.err.ok()) {
+      // The writer hears what stopped its own write (the watchdog's
+      // time-out, say), even if the session's end got here first.
+      const bool ending = !queueErr_.ok();
+      lk.unlock();
+      if (!ending && !w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
+      failQueue(w.err);
+      return w.err;
+    }
+    queueDone_ = queueTaken_;
+    if (writtenWaiters_ > 0) queueWritten_.notify_all();
+  }
+  return queueErr_;
+}
+
+bool Session::releaseClaim(bool caller) {
+  std::lock_guard<std::mutex> lk(queueMu_);
+  if (!queueErr_.ok() || (queue_.empty() && !(caller && sendLoopWants_))) {
+    flusher_ = flusher::none;
+    if (sendLoopWants_) queueClaim_.notify_one();
     return true;
   }
-  // Small frames go out in one write; a large body is not worth copying.
-  constexpr size_t kCopyLimit = 64 * 1024;
-  thread_local std::vector<uint8_t> frame;
-  const bool joined = body.size() <= kCopyLimit;
-  frame.assign(hdr.data(), hdr.data() + kHeaderSize);
-  if (joined) frame.insert(frame.end(), body.begin(), body.end());
-  net::IOResult w = watchedWrite(frame, joined ? std::span<const uint8_t>() : body);
-  wl.unlock();
-  if (!w.err.ok()) {
-    if (!w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
-    exitErr(w.err);
-    *err = w.err;
-  }
+  if (!caller) return false;
+  // What joined the queue while the caller wrote goes on with the send loop:
+  // a writer never writes for others for longer than its own frame takes.
+  flusher_ = flusher::sendLoop;
+  if (sendLoopWants_)
+    queueClaim_.notify_one();
+  else
+    kickCh_.TrySend(0);
   return true;
+}
+
+bool Session::claimForSendLoop() {
+  std::unique_lock<std::mutex> lk(queueMu_);
+  for (;;) {
+    if (flusher_ != flusher::caller) {
+      flusher_ = flusher::sendLoop;
+      sendLoopWants_ = false;
+      return true;
+    }
+    if (shutdown_.load()) return false;
+    sendLoopWants_ = true;
+    queueClaim_.wait(lk);
+  }
+}
+
+void Session::failQueue(const Error& err) {
+  {
+    std::lock_guard<std::mutex> lk(queueMu_);
+    if (queueErr_.ok()) queueErr_ = err;
+    queue_.clear();
+  }
+  queueRoom_.notify_all();
+  queueWritten_.notify_all();
+  queueClaim_.notify_all();
 }
 
 Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) {
@@ -691,15 +788,20 @@ void Session::sendLoop() {
     if (!rec && boundedLast)
       detail::spinFor(std::chrono::microseconds(50), [&] { return (rec = sendCh_.TryRecv()).has_value(); });
     if (!rec) {
-      if (Select({SelectCase::Recv(sendCh_, &rec), SelectCase::On(shutdownCh_)}) != 0) break;
-      if (!rec) break;
+      std::optional<char> kick;
+      int which = Select({SelectCase::Recv(sendCh_, &rec), SelectCase::Recv(kickCh_, &kick),
+                          SelectCase::On(shutdownCh_)});
+      if (which == 2 || (which == 0 && !rec)) break;
     }
-    sendLoopBusy_.store(true);
-    detail::sendReadyPtr next = std::move(*rec);
+    // The write queue first: a record never overtakes a plain frame queued
+    // before it.
+    if (!claimForSendLoop()) break;
+    detail::sendReadyPtr next = rec ? std::move(*rec) : nullptr;
     boundedLast = false;
     {
       std::lock_guard<std::mutex> wl(connWriteMu_);
-      while (next) {
+      err = drainQueue(UINT64_MAX);
+      while (err.ok() && next) {
         detail::sendReadyPtr bounded;
         boundedLast = next->op != nullptr;
         if (next->op)
@@ -709,13 +811,18 @@ void Session::sendLoop() {
         if (!err.ok()) break;
         next = std::move(bounded);
       }
+      while (err.ok() && !releaseClaim(false)) err = drainQueue(UINT64_MAX);
+      if (!err.ok()) {
+        failQueue(err);
+        releaseClaim(false);
+      }
     }
-    sendLoopBusy_.store(false);
     // Only now that the loop is idle again: a writer that learns its frame
     // is out and sends the next one finds the way to the connection free.
     postResults();
     if (!err.ok()) break;
   }
+  failQueue(!err.ok() ? err : ErrSessionShutdown);
   {
     std::lock_guard<std::mutex> lk(boundedSendMu_);
     boundedSendClosed_ = true;

@@ -1,17 +1,23 @@
 // A yamux session: many ordered byte streams over one reliable connection.
 //
 // The session owns three tasks: the receive loop (the only reader of the
-// connection), the send loop (it writes the queued frames in queue order, in
-// batches) and, if enabled, the keep-alive pinger. A plain stream's writer
-// that finds the send loop idle writes its frame itself, under the same
-// connection-write lock; every write, by either, runs under the session's
-// write watchdog.
+// connection), the send loop and, if enabled, the keep-alive pinger.
+// Plain streams' frames are copied into one write queue in call order; a
+// writer that finds no write in progress writes the queue itself (its own
+// frame and whatever joined it), and hands what arrives meanwhile on to the
+// send loop, which goes on writing while frames keep coming. Frames of
+// readers and of the receive loop (window updates, replies) only join the
+// queue: they never write other streams' data. Bounded streams' frames and
+// the session's own control frames go through the send loop's record queue,
+// written in order, after the write queue. Every connection write runs
+// under the session's write watchdog.
 // It runs until Close, a connection or framing error, a protocol-error
 // go-away from the peer or a failed keep-alive; it never reopens. Close must
 // be called (or the connection must fail) for its tasks to end.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -134,9 +140,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a frame and waits until it is written; the body is copied if the
   // wait ends before the send loop took it.
   Error waitForSendErr(const Header& hdr, std::span<const uint8_t> body);
-  // Writes a frame from the caller's thread while the send loop has nothing
-  // to do, sparing two thread hand-offs; false if it must be queued instead.
-  bool sendDirect(const Header& hdr, std::span<const uint8_t> body, Error* err);
+  // Puts a plain stream's frame on the write queue. A data frame waits while
+  // the queue is full, until `deadline` (ErrTimeout). With mayFlush the
+  // caller writes the queue itself when no write is in progress; waitWritten
+  // returns only once the frame is out (or the session failed).
+  struct queueOptions {
+    bool data = false;
+    bool mayFlush = false;
+    bool waitWritten = false;
+    Deadline deadline;
+  };
+  Error queueFrame(const Header& hdr, std::span<const uint8_t> body, const queueOptions& opts);
   // Queues a header-only frame without waiting for the write.
   Error sendNoWait(const Header& hdr);
   Error enqueue(const detail::sendReadyPtr& rec);
@@ -170,6 +184,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Error sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uint8_t>& buf);
   // Tells the writers of the records just written how their writes went.
   void postResults();
+  // Writes the write queue, holding the flusher's claim and connWriteMu_,
+  // until it is empty or the bytes up to `until` are out; the write's error
+  // (the queue has failed then), or the queue's.
+  Error drainQueue(uint64_t until);
+  // Gives the flusher's claim back once the queue is empty; a caller hands
+  // a non-empty queue on to the send loop instead. False (send loop only):
+  // more to write first.
+  bool releaseClaim(bool caller);
+  // Takes the flusher's claim for the send loop, waiting for a writer that
+  // holds it to hand it over; false once the session is shutting down.
+  bool claimForSendLoop();
+  // Fails the write queue for good and wakes everyone waiting on it.
+  void failQueue(const Error& err);
   void keepalive();
   Header goAway(uint32_t reason);
   void queueGoAwayProtoErr();
@@ -219,11 +246,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // progress started (steady-clock ticks), 0 between writes.
   std::atomic<int64_t> writeStarted_{0};
   std::atomic<bool> watchdogFired_{false};
-  // One frame (or batch) goes to the connection at a time: the send loop's,
-  // or a caller's own direct write.
+  // One frame (or batch) goes to the connection at a time: the holder of the
+  // flusher's claim writes.
   std::mutex connWriteMu_;
-  // The send loop holds records it has not written yet.
-  std::atomic<bool> sendLoopBusy_{false};
+
+  // The write queue of plain frames (see the top of this file).
+  enum class flusher { none, caller, sendLoop };
+  static constexpr size_t kQueueLimit = 512 * 1024;
+  std::mutex queueMu_;
+  std::condition_variable queueRoom_;     // data frames waiting for room
+  std::condition_variable queueWritten_;  // callers waiting for their frame to be out
+  std::condition_variable queueClaim_;    // the send loop waiting for a caller to hand over
+  std::vector<uint8_t> queue_;            // queueMu_
+  std::vector<uint8_t> queueOut_;         // the bytes being written; the claim's holder
+  uint64_t queueTaken_ = 0;               // queueMu_: bytes ever taken off the queue to be written
+  uint64_t queueDone_ = 0;                // queueMu_: bytes ever written
+  flusher flusher_ = flusher::none;       // queueMu_
+  bool sendLoopWants_ = false;            // queueMu_: the send loop has records to write
+  int roomWaiters_ = 0, writtenWaiters_ = 0;  // queueMu_
+  Error queueErr_;                        // queueMu_: the session's writes have ended
+  // Wakes the send loop to take over the write queue.
+  Chan<char> kickCh_{1};
   std::atomic<bool> watchdogArmed_{false};
   std::mutex watchdogMu_;
   Timer watchdog_;  // watchdogMu_

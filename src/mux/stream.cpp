@@ -86,7 +86,7 @@ uint16_t Stream::sendFlags() {
   }
 }
 
-Error Stream::sendWindowUpdate() {
+Error Stream::sendWindowUpdate(bool fromReader) {
   std::lock_guard<std::mutex> control(controlHdrLock_);
   const uint32_t max = session_->config().MaxStreamWindowSize;
   uint16_t flags = sendFlags();
@@ -98,13 +98,18 @@ Error Stream::sendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return {};
     recvWindow_ += delta;
   }
-  return session_->waitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, delta), {});
+  Session::queueOptions opts;
+  opts.mayFlush = !fromReader;
+  return session_->queueFrame(Header::Make(kTypeWindowUpdate, flags, id_, delta), {}, opts);
 }
 
 Error Stream::sendClose() {
   std::lock_guard<std::mutex> control(controlHdrLock_);
   uint16_t flags = sendFlags() | kFlagFIN;
-  return session_->waitForSendErr(Header::Make(kTypeWindowUpdate, flags, id_, 0), {});
+  Session::queueOptions opts;
+  opts.mayFlush = true;
+  opts.waitWritten = true;
+  return session_->queueFrame(Header::Make(kTypeWindowUpdate, flags, id_, 0), {}, opts);
 }
 
 bool Stream::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline) {
@@ -150,7 +155,7 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
       }
     }
     if (got || buf.empty()) {
-      Error err = got ? sendWindowUpdate() : Error();
+      Error err = got ? sendWindowUpdate(true) : Error();
       if (!err.ok()) {
         std::lock_guard<std::mutex> lk(stateLock_);
         // Buffered bytes must stay readable after the peer is done.
@@ -159,13 +164,49 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
       res = {n, err};
       break;
     }
-    if (!waitNotify(recvNotifyCh_, readDeadline_)) {
+    if (!waitReadable()) {
       res = {0, ErrTimeout};
       break;
     }
   }
-  asyncNotify(recvNotifyCh_);
+  // Another reader may have waited behind this one.
+  {
+    std::lock_guard<std::mutex> rlk(recvLock_);
+    if (recvWaiters_ == 0) return res;
+    recvToken_ = true;
+  }
+  recvCond_.notify_one();
   return res;
+}
+
+void Stream::notifyReader() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(recvLock_);
+    recvToken_ = true;
+    wake = recvWaiters_ > 0;
+  }
+  if (wake) recvCond_.notify_one();
+}
+
+bool Stream::waitReadable() {
+  // Forced closes at the session's end wake every reader, so unlike the
+  // writer's wait this one needs no watch on the session itself.
+  std::unique_lock<std::mutex> lk(recvLock_);
+  for (;;) {
+    if (recvToken_) {
+      recvToken_ = false;
+      return true;
+    }
+    Deadline until = decodeDeadline(readDeadline_.load());
+    if (until && Now() >= *until) return false;
+    ++recvWaiters_;
+    if (until)
+      recvCond_.wait_until(lk, *until);
+    else
+      recvCond_.wait(lk);
+    --recvWaiters_;
+  }
 }
 
 net::IOResult Stream::Write(std::span<const uint8_t> buf) {
@@ -195,9 +236,11 @@ net::IOResult Stream::write(std::span<const uint8_t> b) {
     uint16_t flags = sendFlags();
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, b.size()));
     const Header hdr = Header::Make(kTypeData, flags, id_, n);
-    Error err;
-    if (!session_->sendDirect(hdr, b.first(n), &err)) err = session_->waitForSendErr(hdr, b.first(n));
-    if (!err.ok()) return {0, err};
+    Session::queueOptions opts;
+    opts.data = true;
+    opts.mayFlush = true;
+    opts.deadline = decodeDeadline(writeDeadline_.load());
+    if (Error err = session_->queueFrame(hdr, b.first(n), opts); !err.ok()) return {0, err};
     sendWindow_.fetch_sub(n);
     return {n, {}};
   }
@@ -264,7 +307,7 @@ void Stream::forceClose() {
 }
 
 void Stream::notifyWaiting() {
-  asyncNotify(recvNotifyCh_);
+  notifyReader();
   asyncNotify(sendNotifyCh_);
   asyncNotify(establishCh_);
 }
@@ -294,12 +337,12 @@ Error Stream::processFlags(uint16_t flags) {
       case streamSYNReceived:
       case streamEstablished:
         state_ = streamRemoteClose;
-        asyncNotify(recvNotifyCh_);
+        notifyReader();
         break;
       case streamLocalClose:
         state_ = streamClosed;
         remove = true;
-        asyncNotify(recvNotifyCh_);
+        notifyReader();
         break;
       default:
         session_->logger().Printf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
@@ -377,7 +420,7 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
     if (Error err = processFlags(kFlagFIN); !err.ok()) return err;
   }
   wakeBounded();
-  asyncNotify(recvNotifyCh_);
+  notifyReader();
   return {};
 }
 
@@ -410,7 +453,7 @@ Error Stream::SetReadDeadline(Deadline t) {
   readDeadline_.store(encodeDeadline(t));
   if (boundedStream* b = bounded()) b->deadlinesChanged();
   wakeBounded();
-  asyncNotify(recvNotifyCh_);
+  notifyReader();
   return {};
 }
 

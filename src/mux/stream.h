@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,9 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
 
   // Used by the session.
   uint16_t sendFlags();
-  Error sendWindowUpdate();
+  // A reader's window update only joins the write queue; the opener's and
+  // acceptor's (with SYN or ACK) may write it.
+  Error sendWindowUpdate(bool fromReader = false);
   Error sendClose();
   void closeTimeout();
   void forceClose();
@@ -170,6 +173,10 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
 
   net::IOResult write(std::span<const uint8_t> b);
   void notifyWaiting();
+  // Wakes a plain reader waiting for data or a change of state.
+  void notifyReader();
+  // Waits for notifyReader or the read deadline; false if the deadline passed.
+  bool waitReadable();
   size_t unreadLocked() const { return recvBuf_.Len(); }
   static void asyncNotify(const Chan<char>& ch) { ch.TrySend(0); }
   // Waits for a token on ch, session shutdown or the deadline; false if the
@@ -196,7 +203,11 @@ class Stream : public net::Conn, public net::CloseWriter, public std::enable_sha
   // One Write at a time, so that concurrent writers never interleave bytes.
   std::mutex sendLock_;
 
-  Chan<char> recvNotifyCh_{1};
+  // recvLock_: a wake-up not yet taken by a reader (like a channel of one
+  // slot, so none is lost between a reader's check and its wait).
+  bool recvToken_ = false;
+  int recvWaiters_ = 0;  // recvLock_
+  std::condition_variable recvCond_;
   Chan<char> sendNotifyCh_{1};
   Chan<char> establishCh_{1};
   // Nanoseconds of the steady clock; kNoDeadline for none.
