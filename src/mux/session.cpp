@@ -13,12 +13,17 @@ namespace brm::mux {
 
 namespace detail {
 
+net::IOResult recvReader::fill(std::span<uint8_t> into) {
+  if (onBlock_) onBlock_();
+  return conn_.Read(into);
+}
+
 net::IOResult recvReader::Read(std::span<uint8_t> out) {
   if (out.empty()) return {};
   if (r_ == w_) {
-    if (out.size() >= buf_.size()) return conn_.Read(out);
+    if (out.size() >= buf_.size()) return fill(out);
     r_ = w_ = 0;
-    net::IOResult got = conn_.Read(std::span<uint8_t>(buf_.data(), buf_.size()));
+    net::IOResult got = fill(std::span<uint8_t>(buf_.data(), buf_.size()));
     w_ = got.n;
     if (got.n == 0) return {0, !got.err.ok() ? got.err : ErrEOF};
     // A read error that came with bytes shows up on the next call.
@@ -85,6 +90,7 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client)
       synCh_(static_cast<size_t>(config_->AcceptBacklog)),
       acceptCh_(static_cast<size_t>(config_->AcceptBacklog)),
       sendCh_(64) {
+  bufRead_.OnBlock([this] { wakeReaders(); });
   auto c = WithCancel(Context::Background());
   shutdownCtx_ = std::move(c.ctx);
   cancelShutdownCtx_ = std::move(c.cancel);
@@ -854,6 +860,7 @@ void Session::recvLoop() {
   for (;;) {
     if (!((err = recvOne(hdr))).ok()) break;
   }
+  wakeReaders();
   // The peer should learn why the session ends: give the go-away that
   // reports the violation a chance to be written before the connection closes.
   if (finalFrame_) {
@@ -919,7 +926,19 @@ Error Session::handleStreamMessage(const Header& hdr) {
     queueGoAwayProtoErr();
     return err;
   }
+  if (hdr.MsgType() == kTypeData && hdr.Length() > 0) wakeReaderLater(stream);
   return {};
+}
+
+void Session::wakeReaderLater(const StreamPtr& stream) {
+  for (const StreamPtr& s : readersToWake_)
+    if (s == stream) return;
+  readersToWake_.push_back(stream);
+}
+
+void Session::wakeReaders() {
+  for (const StreamPtr& s : readersToWake_) s->notifyReader();
+  readersToWake_.clear();
 }
 
 Error Session::incomingStream(uint32_t id) {

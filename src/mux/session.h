@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,14 @@ Result<SessionPtr> Client(net::ConnPtr conn, std::shared_ptr<Config> config = nu
 Result<SessionPtr> Server(net::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
 
 namespace detail {
-// Buffered reader over the session's connection (4096-byte buffer); large
-// reads bypass the buffer so payloads land straight in stream buffers.
+// Buffered reader over the session's connection. The buffer holds several
+// frames, so one network read serves many; reads larger than it bypass it.
 class recvReader {
  public:
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kSize = 128 * 1024;
   explicit recvReader(net::Conn& conn) : conn_(conn), buf_(kSize) {}
+  // Called before every read that may wait for the network.
+  void OnBlock(std::function<void()> fn) { onBlock_ = std::move(fn); }
   net::IOResult Read(std::span<uint8_t> out);
   // Exactly out.size() bytes, or the error that stopped it.
   net::IOResult ReadFull(std::span<uint8_t> out);
@@ -68,9 +71,11 @@ class recvReader {
   net::IOResult Discard(size_t n);
 
  private:
+  net::IOResult fill(std::span<uint8_t> into);
   net::Conn& conn_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0, w_ = 0;
+  std::function<void()> onBlock_;
 };
 
 // One queued frame.
@@ -174,6 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void recvLoop();
   Error recvOne(Header& hdr);
   Error handleStreamMessage(const Header& hdr);
+  // Readers of streams that got data are woken once the receive loop has
+  // taken in what the connection had, not once per frame.
+  void wakeReaderLater(const StreamPtr& stream);
+  void wakeReaders();
   Error incomingStream(uint32_t id);
   Error handlePing(const Header& hdr);
   void queuePingReply(uint32_t pingID);
@@ -215,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Logger> logger_;
   net::ConnPtr conn_;
   detail::recvReader bufRead_;
+
+  std::vector<StreamPtr> readersToWake_;  // the receive loop's
 
   std::mutex pingLock_;
   std::unordered_map<uint32_t, Signal> pings_;

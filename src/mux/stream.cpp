@@ -420,7 +420,7 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
     if (Error err = processFlags(kFlagFIN); !err.ok()) return err;
   }
   wakeBounded();
-  notifyReader();
+  // The session wakes a plain reader (Session::wakeReaderLater).
   return {};
 }
 
