@@ -1,5 +1,6 @@
 #include "mux/session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -61,6 +62,14 @@ net::IOResult recvReader::Discard(size_t n) {
     }
   }
   return {done, {}};
+}
+
+void queueBuffer::Grow(size_t n) {
+  size_t cap = std::max({cap_ * 2, len_ + n, size_t(64 * 1024)});
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+  if (len_ > 0) std::memcpy(bigger.get(), data_.get(), len_);
+  data_ = std::move(bigger);
+  cap_ = cap;
 }
 
 }  // namespace detail
@@ -472,7 +481,7 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
   const bool mayFlush = opts.mayFlush && config_->ConnectionWriteTimeout > Duration::zero();
   std::unique_lock<std::mutex> lk(queueMu_);
   if (opts.data) {
-    while (queueErr_.ok() && queue_.size() >= kQueueLimit) {
+    while (queueErr_.ok() && queue_.Len() >= kQueueLimit) {
       ++roomWaiters_;
       bool timedOut = false;
       if (!opts.deadline)
@@ -480,13 +489,27 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
       else
         timedOut = queueRoom_.wait_until(lk, *opts.deadline) == std::cv_status::timeout && Now() >= *opts.deadline;
       --roomWaiters_;
-      if (timedOut && queueErr_.ok() && queue_.size() >= kQueueLimit) return ErrTimeout;
+      if (timedOut && queueErr_.ok() && queue_.Len() >= kQueueLimit) return ErrTimeout;
     }
   }
+  const size_t n = kHeaderSize + body.size();
+  while (queueErr_.ok() && !queue_.Fits(n)) {
+    // Growing moves the bytes, so no copy may be under way.
+    waitCopiesLocked(lk);
+    if (queueErr_.ok() && !queue_.Fits(n)) queue_.Grow(n);
+  }
   if (!queueErr_.ok()) return queueErr_;
-  queue_.insert(queue_.end(), hdr.data(), hdr.data() + kHeaderSize);
-  queue_.insert(queue_.end(), body.begin(), body.end());
-  const uint64_t end = queueTaken_ + queue_.size();
+  uint8_t* at = queue_.Append(n);
+  const uint64_t end = queueTaken_ + queue_.Len();
+  // The copy runs outside the lock, so writers of other streams and the
+  // one writing the queue out never wait for it.
+  ++copiers_;
+  lk.unlock();
+  std::memcpy(at, hdr.data(), kHeaderSize);
+  if (!body.empty()) std::memcpy(at + kHeaderSize, body.data(), body.size());
+  lk.lock();
+  --copiers_;
+  if (!queueErr_.ok()) return queueErr_;
   if (flusher_ == flusher::none) {
     if (mayFlush) {
       flusher_ = flusher::caller;
@@ -521,16 +544,18 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
 
 Error Session::drainQueue(uint64_t until) {
   std::unique_lock<std::mutex> lk(queueMu_);
-  while (queueErr_.ok() && !queue_.empty() && queueDone_ < until) {
+  while (queueErr_.ok() && !queue_.Empty() && queueDone_ < until) {
+    waitCopiesLocked(lk);
+    if (!queueErr_.ok()) break;
     // Everything waiting goes out in one write; writers fill the other
     // buffer meanwhile.
-    queueOut_.swap(queue_);
-    queueTaken_ += queueOut_.size();
+    queueOut_.Swap(queue_);
+    queueTaken_ += queueOut_.Len();
     if (roomWaiters_ > 0) queueRoom_.notify_all();
     lk.unlock();
-    net::IOResult w = watchedWrite(queueOut_);
+    net::IOResult w = watchedWrite(queueOut_.Bytes());
     lk.lock();
-    queueOut_.clear();
+    queueOut_.Clear();
     if (!w.err.ok()) {
       // The writer hears what stopped its own write (the watchdog's
       // time-out, say), even if the session's end got here first.
@@ -548,7 +573,7 @@ Error Session::drainQueue(uint64_t until) {
 
 bool Session::releaseClaim(bool caller) {
   std::lock_guard<std::mutex> lk(queueMu_);
-  if (!queueErr_.ok() || (queue_.empty() && !(caller && sendLoopWants_))) {
+  if (!queueErr_.ok() || (queue_.Empty() && !(caller && sendLoopWants_))) {
     flusher_ = flusher::none;
     if (sendLoopWants_) queueClaim_.notify_one();
     return true;
@@ -578,11 +603,21 @@ bool Session::claimForSendLoop() {
   }
 }
 
+void Session::waitCopiesLocked(std::unique_lock<std::mutex>& lk) {
+  // A copy takes microseconds: yielding beats sleeping and being woken.
+  while (copiers_ > 0) {
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+}
+
 void Session::failQueue(const Error& err) {
   {
     std::lock_guard<std::mutex> lk(queueMu_);
     if (queueErr_.ok()) queueErr_ = err;
-    queue_.clear();
+    // Only emptied: a writer may still be copying into its part.
+    queue_.Clear();
   }
   queueRoom_.notify_all();
   queueWritten_.notify_all();

@@ -95,6 +95,34 @@ struct sendReady {
   std::shared_ptr<const void> owner;
 };
 using sendReadyPtr = std::shared_ptr<sendReady>;
+
+// The bytes of the write queue. It grows without zero-filling, and writers
+// copy their frames into parts they reserved, outside the queue's lock.
+class queueBuffer {
+ public:
+  size_t Len() const { return len_; }
+  bool Empty() const { return len_ == 0; }
+  std::span<const uint8_t> Bytes() const { return {data_.get(), len_}; }
+  bool Fits(size_t n) const { return cap_ - len_ >= n; }
+  // Room for at least n more bytes; moves the content.
+  void Grow(size_t n);
+  // Reserves the next n bytes; the caller fills them.
+  uint8_t* Append(size_t n) {
+    uint8_t* at = data_.get() + len_;
+    len_ += n;
+    return at;
+  }
+  void Clear() { len_ = 0; }
+  void Swap(queueBuffer& o) {
+    std::swap(data_, o.data_);
+    std::swap(len_, o.len_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t len_ = 0, cap_ = 0;
+};
 }  // namespace detail
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -204,6 +232,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes the flusher's claim for the send loop, waiting for a writer that
   // holds it to hand it over; false once the session is shutting down.
   bool claimForSendLoop();
+  // Waits, letting go of the lock, until no writer copies into queue_.
+  void waitCopiesLocked(std::unique_lock<std::mutex>& lk);
   // Fails the write queue for good and wakes everyone waiting on it.
   void failQueue(const Error& err);
   void keepalive();
@@ -268,8 +298,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable queueRoom_;     // data frames waiting for room
   std::condition_variable queueWritten_;  // callers waiting for their frame to be out
   std::condition_variable queueClaim_;    // the send loop waiting for a caller to hand over
-  std::vector<uint8_t> queue_;            // queueMu_
-  std::vector<uint8_t> queueOut_;         // the bytes being written; the claim's holder
+  detail::queueBuffer queue_;             // queueMu_; see copiers_
+  detail::queueBuffer queueOut_;          // the bytes being written; the claim's holder
+  // queueMu_: writers copying into parts of queue_ they reserved; queue_ is
+  // neither moved nor taken while any does.
+  int copiers_ = 0;
   uint64_t queueTaken_ = 0;               // queueMu_: bytes ever taken off the queue to be written
   uint64_t queueDone_ = 0;                // queueMu_: bytes ever written
   flusher flusher_ = flusher::none;       // queueMu_
