@@ -487,10 +487,12 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
       if (!opts.deadline)
         queueRoom_.wait(lk);
       else
-        timedOut = queueRoom_.wait_until(lk, *opts.deadline) == std::cv_status::timeout && Now() >= *opts.deadline;
+        timedOut =
+            queueRoom_.wait_until(lk, *opts.deadline) == std::cv_status::timeout && Now() >= *opts.deadline;
       --roomWaiters_;
       if (timedOut && queueErr_.ok() && queue_.Len() >= kQueueLimit) return ErrTimeout;
     }
+    if (roomWaiters_ > 0 && queue_.Len() + kHeaderSize + body.size() < kQueueLimit) queueRoom_.notify_one();
   }
   const size_t n = kHeaderSize + body.size();
   while (queueErr_.ok() && !queue_.Fits(n)) {
@@ -551,7 +553,9 @@ Error Session::drainQueue(uint64_t until) {
     // buffer meanwhile.
     queueOut_.Swap(queue_);
     queueTaken_ += queueOut_.Len();
-    if (roomWaiters_ > 0) queueRoom_.notify_all();
+    // One waiter at a time: each passes the wake-up on while room is left,
+    // instead of all of them fighting for the lock at once.
+    if (roomWaiters_ > 0) queueRoom_.notify_one();
     lk.unlock();
     net::IOResult w = watchedWrite(queueOut_.Bytes());
     lk.lock();
@@ -830,8 +834,8 @@ void Session::sendLoop() {
       detail::spinFor(std::chrono::microseconds(50), [&] { return (rec = sendCh_.TryRecv()).has_value(); });
     if (!rec) {
       std::optional<char> kick;
-      int which = Select({SelectCase::Recv(sendCh_, &rec), SelectCase::Recv(kickCh_, &kick),
-                          SelectCase::On(shutdownCh_)});
+      int which = Select(
+          {SelectCase::Recv(sendCh_, &rec), SelectCase::Recv(kickCh_, &kick), SelectCase::On(shutdownCh_)});
       if (which == 2 || (which == 0 && !rec)) break;
     }
     // The write queue first: a record never overtakes a plain frame queued

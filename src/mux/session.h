@@ -293,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The write queue of plain frames (see the top of this file).
   enum class flusher { none, caller, sendLoop };
-  static constexpr size_t kQueueLimit = 512 * 1024;
+  static constexpr size_t kQueueLimit = 1024 * 1024;
   std::mutex queueMu_;
   std::condition_variable queueRoom_;     // data frames waiting for room
   std::condition_variable queueWritten_;  // callers waiting for their frame to be out
@@ -303,12 +303,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // queueMu_: writers copying into parts of queue_ they reserved; queue_ is
   // neither moved nor taken while any does.
   int copiers_ = 0;
-  uint64_t queueTaken_ = 0;               // queueMu_: bytes ever taken off the queue to be written
-  uint64_t queueDone_ = 0;                // queueMu_: bytes ever written
-  flusher flusher_ = flusher::none;       // queueMu_
-  bool sendLoopWants_ = false;            // queueMu_: the send loop has records to write
+  uint64_t queueTaken_ = 0;                   // queueMu_: bytes ever taken off the queue to be written
+  uint64_t queueDone_ = 0;                    // queueMu_: bytes ever written
+  flusher flusher_ = flusher::none;           // queueMu_
+  bool sendLoopWants_ = false;                // queueMu_: the send loop has records to write
   int roomWaiters_ = 0, writtenWaiters_ = 0;  // queueMu_
-  Error queueErr_;                        // queueMu_: the session's writes have ended
+  Error queueErr_;                            // queueMu_: the session's writes have ended
   // Wakes the send loop to take over the write queue.
   Chan<char> kickCh_{1};
   std::atomic<bool> watchdogArmed_{false};

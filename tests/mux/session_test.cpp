@@ -397,8 +397,8 @@ TEST(MuxSession, FrameOfTheSendLoopOnStalledConnectionEndsInWriteTimeout) {
 }
 
 TEST(MuxSession, WriteAfterAQueuedFrameGoesOutFromTheWriter) {
-  // Each open's SYN is written by the send loop; the first data frame right
-  // after it finds the loop idle and is written by the caller itself.
+  // Nothing else is being written: the first data frame right after each
+  // open's SYN is written by the caller itself, not handed to the send loop.
   Fixture f;
   for (int round = 0; round < 100; ++round) {
     auto s = f.session->OpenStream();
