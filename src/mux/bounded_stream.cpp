@@ -5,7 +5,7 @@
 
 #include "mux/session.h"
 #include "mux/spin.h"
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 
 namespace brm::mux {
 
@@ -118,36 +118,36 @@ Error operation::pause() const {
 
 // ---- Entering bounded mode ----
 
-Deadline Stream::readDeadline() const {
+Deadline streamCore::readDeadline() const {
   int64_t v = readDeadline_.load();
   if (v == INT64_MIN) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
 }
 
-Deadline Stream::writeDeadline() const {
+Deadline streamCore::writeDeadline() const {
   int64_t v = writeDeadline_.load();
   if (v == INT64_MIN) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<SteadyClock::duration>(Duration(v)));
 }
 
-operation Stream::newOperation(const Context& ctx, bool read) const {
+operation streamCore::newOperation(const Context& ctx, bool read) const {
   operation op;
   op.ctx = ctx;
-  op.stream = const_cast<Stream*>(this);
+  op.stream = const_cast<streamCore*>(this);
   op.session = session_.get();
   op.read = read;
   return op;
 }
 
-void Stream::initBoundedOpen() {
+void streamCore::initBoundedOpen() {
   auto* b = new boundedStream;
   b->synNeeded = true;
   boundedStream* none = nullptr;
   if (!bounded_.compare_exchange_strong(none, b)) delete b;
 }
 
-boundedStream* Stream::enableBoundedContext(const Context& ctx, bool read, const Context* parent,
-                                            Error* err) {
+boundedStream* streamCore::enableBoundedContext(const Context& ctx, bool read, const Context* parent,
+                                                Error* err) {
   if (boundedStream* b = bounded()) return b;
   operation op;
   op.ctx = ctx;
@@ -191,19 +191,19 @@ boundedStream* Stream::enableBoundedContext(const Context& ctx, bool read, const
 
 // ---- Public bounded operations ----
 
-net::IOResult Stream::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
+net::IOResult streamCore::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
   Error e;
   if (!enableBoundedContext(ctx, true, nullptr, &e)) return {0, e};
   return readOperation(newOperation(ctx, true), buf);
 }
 
-net::IOResult Stream::WriteContext(const Context& ctx, std::span<const uint8_t> buf) {
+net::IOResult streamCore::WriteContext(const Context& ctx, std::span<const uint8_t> buf) {
   Error e;
   if (!enableBoundedContext(ctx, false, nullptr, &e)) return {0, e};
   return writeOperation(newOperation(ctx, false), buf);
 }
 
-Error Stream::CloseContext(const Context& ctx) {
+Error streamCore::CloseContext(const Context& ctx) {
   Error e;
   if (!enableBoundedContext(ctx, false, nullptr, &e)) {
     abortBounded();
@@ -212,7 +212,7 @@ Error Stream::CloseContext(const Context& ctx) {
   return closeOperation(newOperation(ctx, false));
 }
 
-Error Stream::ResetContext(const Context& ctx) {
+Error streamCore::ResetContext(const Context& ctx) {
   if (!bounded()) abortBounded();
   operation op;
   op.ctx = ctx;
@@ -222,13 +222,13 @@ Error Stream::ResetContext(const Context& ctx) {
   return !noted.ok() ? noted : op.err();
 }
 
-std::shared_ptr<contextConn> Stream::ContextConn(const Context& ctx) {
+std::shared_ptr<contextConn> streamCore::ContextConn(const Context& ctx) {
   return std::make_shared<contextConn>(shared_from_this(), ctx);
 }
 
 // ---- Reading ----
 
-net::IOResult Stream::readOperation(const operation& op, std::span<uint8_t> buf) {
+net::IOResult streamCore::readOperation(const operation& op, std::span<uint8_t> buf) {
   boundedStream* b = bounded();
   for (;;) {
     Signal changed = b->watch();
@@ -260,7 +260,7 @@ net::IOResult Stream::readOperation(const operation& op, std::span<uint8_t> buf)
   }
 }
 
-Result<uint16_t> Stream::boundedFlags(const operation& op) {
+Result<uint16_t> streamCore::boundedFlags(const operation& op) {
   boundedStream* b = bounded();
   if (Error e = op.lock(stateLock_); !e.ok()) return e;
   uint16_t flags = 0;
@@ -278,7 +278,7 @@ Result<uint16_t> Stream::boundedFlags(const operation& op) {
   return flags;
 }
 
-Error Stream::windowUpdateBounded(const operation& op) {
+Error streamCore::windowUpdateBounded(const operation& op) {
   if (Error e = op.lock(controlHdrLock_); !e.ok()) return e;
   std::lock_guard<std::mutex> control(controlHdrLock_, std::adopt_lock);
   auto flags = boundedFlags(op);
@@ -298,7 +298,7 @@ Error Stream::windowUpdateBounded(const operation& op) {
 
 // ---- Writing ----
 
-net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_t> buf) {
+net::IOResult streamCore::writeOperation(const operation& op, std::span<const uint8_t> buf) {
   if (Error e = op.lock(sendLock_); !e.ok()) return {0, e};
   std::lock_guard<std::mutex> send(sendLock_, std::adopt_lock);
   boundedStream* b = bounded();
@@ -337,7 +337,7 @@ net::IOResult Stream::writeOperation(const operation& op, std::span<const uint8_
 
 // ---- Closing ----
 
-Error Stream::closeOperation(const operation& op) {
+Error streamCore::closeOperation(const operation& op) {
   boundedStream* b = bounded();
   b->closing.store(true);
   b->wake();
@@ -390,7 +390,7 @@ Error Stream::closeOperation(const operation& op) {
     resetBounded();
     return e;
   }
-  if (closed) session_->retireBounded(shared_from_this());
+  if (closed) session_->retireBounded(self());
   return op.err();
 }
 
@@ -398,23 +398,23 @@ Error Stream::closeOperation(const operation& op) {
 
 using detail::spinFor;
 
-Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
+Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
   auto o = std::make_shared<operation>(op);
   o->limit = Now() + session_->config().ConnectionWriteTimeout;
   if (Error e = o->err(); !e.ok()) return e;
 
   auto rec = std::make_shared<detail::sendReady>();
-  rec->Hdr = hdr;
+  rec->hdr = hdr;
   // Header and body in one fresh buffer, which the send loop writes as it
   // is; appended rather than sized first, which would zero it in vain.
   rec->ownedBody.reserve(kHeaderSize + body.size());
   rec->ownedBody.insert(rec->ownedBody.end(), hdr.data(), hdr.data() + kHeaderSize);
   rec->ownedBody.insert(rec->ownedBody.end(), body.begin(), body.end());
   rec->framed = true;
-  rec->Err.emplace(1);
+  rec->result.emplace(1);
   rec->op = o;
   rec->owner = shared_from_this();
-  Chan<Error> result = *rec->Err;
+  Chan<Error> result = *rec->result;
 
   mux::Session& s = *session_;
   for (;;) {
@@ -458,12 +458,12 @@ Error Stream::sendBounded(const operation& op, const Header& hdr, std::span<cons
 
 // ---- Timers ----
 
-void Stream::startBoundedOpenTimerLocked(boundedStream* b) {
+void streamCore::startBoundedOpenTimerLocked(boundedStream* b) {
   b->pendingOpen.store(true);
   const Config& c = session_->config();
   Duration timeout = c.StreamOpenTimeout > Duration::zero() ? c.StreamOpenTimeout : c.ConnectionWriteTimeout;
   if (timeout <= Duration::zero()) return;
-  std::weak_ptr<Stream> weak = weak_from_this();
+  std::weak_ptr<streamCore> weak = self();
   Timer t = AfterFunc(timeout, [weak] {
     auto s = weak.lock();
     if (!s) return;
@@ -480,12 +480,12 @@ void Stream::startBoundedOpenTimerLocked(boundedStream* b) {
   if (b->done.IsClosed()) b->takeOpenTimer().Stop();
 }
 
-void Stream::startBoundedCloseTimerLocked(boundedStream* b) {
+void streamCore::startBoundedCloseTimerLocked(boundedStream* b) {
   const Config& c = session_->config();
   Duration timeout =
       c.StreamCloseTimeout > Duration::zero() ? c.StreamCloseTimeout : c.ConnectionWriteTimeout;
   if (timeout <= Duration::zero()) return;
-  std::weak_ptr<Stream> weak = weak_from_this();
+  std::weak_ptr<streamCore> weak = self();
   Timer t = AfterFunc(timeout, [weak] {
     auto s = weak.lock();
     if (s && !s->bounded()->retired.load()) s->resetBounded();
@@ -500,7 +500,7 @@ void Stream::startBoundedCloseTimerLocked(boundedStream* b) {
   if (b->done.IsClosed() || b->retired.load()) b->takeCloseTimer().Stop();
 }
 
-void Stream::stopBoundedTimers() {
+void streamCore::stopBoundedTimers() {
   boundedStream* b = bounded();
   b->pendingOpen.store(false);
   b->takeOpenTimer().Stop();
@@ -509,7 +509,7 @@ void Stream::stopBoundedTimers() {
 
 // ---- The receive side ----
 
-void Stream::processBoundedFlags(uint16_t flags) {
+void streamCore::processBoundedFlags(uint16_t flags) {
   boundedStream* b = bounded();
   if (b->done.IsClosed()) return;
   bool retire = false;
@@ -538,12 +538,12 @@ void Stream::processBoundedFlags(uint16_t flags) {
       remoteFIN_ = true;
     }
   }
-  if (retire) session_->retireBounded(shared_from_this());
+  if (retire) session_->retireBounded(self());
   b->wake();
   notifyWaiting();
 }
 
-Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+Error streamCore::readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
   boundedStream* b = bounded();
   processBoundedFlags(flags & ~kFlagFIN);
   uint32_t length = hdr.Length();
@@ -562,17 +562,17 @@ Error Stream::readDataBounded(const Header& hdr, uint16_t flags, detail::recvRea
 
 // ---- Retirement, reset and abort ----
 
-bool Stream::retireBoundedLocal() {
+bool streamCore::retireBoundedLocal() {
   boundedStream* b = bounded();
   bool first = b->done.Close();
   stopBoundedTimers();
-  session_->retireBounded(shared_from_this());
+  session_->retireBounded(self());
   b->wake();
   notifyWaiting();
   return first;
 }
 
-void Stream::resetBounded() {
+void streamCore::resetBounded() {
   if (retireBoundedLocal()) queueBoundedRST(Context::Background());
   if (recvLock_.try_lock()) {
     recvBuf_.Drop();
@@ -580,7 +580,7 @@ void Stream::resetBounded() {
   }
 }
 
-void Stream::queueBoundedRST(const Context& ctx) {
+void streamCore::queueBoundedRST(const Context& ctx) {
   auto op = std::make_shared<operation>();
   op->ctx = ctx;
   op->session = session_.get();
@@ -588,7 +588,7 @@ void Stream::queueBoundedRST(const Context& ctx) {
   op->limit = Now() + session_->config().ConnectionWriteTimeout;
   if (!op->err().ok()) return;
   auto rec = std::make_shared<detail::sendReady>();
-  rec->Hdr = Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0);
+  rec->hdr = Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0);
   rec->op = op;
   mux::Session& s = *session_;
   if (!s.boundedSendMu_.try_lock()) return;
@@ -596,7 +596,7 @@ void Stream::queueBoundedRST(const Context& ctx) {
   s.boundedSendMu_.unlock();
 }
 
-void Stream::abortBounded() {
+void streamCore::abortBounded() {
   if (!bounded()) {
     auto* b = new boundedStream;
     boundedStream* none = nullptr;

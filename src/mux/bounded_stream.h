@@ -21,7 +21,7 @@
 
 namespace brm::mux {
 
-class Stream;
+class streamCore;
 class Session;
 struct operation;
 
@@ -120,8 +120,8 @@ struct operation {
   Deadline internalDeadline;
   // Which stream deadline bounds the call while `stream` is not set.
   source deadlineSource = source::none;
-  const Stream* deadlineStream = nullptr;
-  Stream* stream = nullptr;
+  const streamCore* deadlineStream = nullptr;
+  streamCore* stream = nullptr;
   Session* session = nullptr;
   bool read = false;
   // The stream's retirement does not fail the call (sending a reset).

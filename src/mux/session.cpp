@@ -8,7 +8,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "mux/spin.h"
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 
 namespace brm::mux {
 
@@ -126,7 +126,7 @@ Result<StreamPtr> Session::OpenStream() {
     return ErrSessionShutdown;
 
   uint32_t id;
-  StreamPtr stream;
+  streamCorePtr stream;
   for (;;) {
     id = nextStreamID_.load();
     if (id >= 4294967294u) {
@@ -139,7 +139,7 @@ Result<StreamPtr> Session::OpenStream() {
     // ours takes the next ID.
     std::lock_guard<streamMapMutex> lk(streamLock_);
     if (streams_.count(id) > 0) continue;
-    stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
+    stream = std::make_shared<streamCore>(shared_from_this(), id, streamInit);
     streams_[id] = stream;
     inflight_.insert(id);
     break;
@@ -160,7 +160,7 @@ Result<StreamPtr> Session::OpenStream() {
       logger_->Printf("[ERR] yamux: aborted stream open without inflight syn semaphore");
     return err;
   }
-  return stream;
+  return StreamPtr(std::move(stream));
 }
 
 Result<net::ConnPtr> Session::Open() {
@@ -178,15 +178,15 @@ Result<net::ConnPtr> Session::Accept() {
 }
 
 Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
-  std::optional<StreamPtr> got;
+  std::optional<streamCorePtr> got;
   int which =
       Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())});
   if (which == 1) return ShutdownErr();
   if (which == 2) return ctx.Err();
   if (!got || !*got) return ShutdownErr();
-  StreamPtr stream = std::move(*got);
+  streamCorePtr stream = std::move(*got);
   if (Error err = stream->sendWindowUpdate(); !err.ok()) return err;
-  return stream;
+  return StreamPtr(std::move(stream));
 }
 
 Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
@@ -232,7 +232,7 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
     streamLock_.Unlock();
   }
 
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamInit);
+  auto stream = std::make_shared<streamCore>(shared_from_this(), id, streamInit);
   stream->initBoundedOpen();
   streams_[id] = stream;
   inflight_.insert(id);
@@ -253,7 +253,7 @@ Result<StreamPtr> Session::OpenStreamContext(const Context& ctx) {
     stream->resetBounded();
     return e;
   }
-  return stream;
+  return StreamPtr(std::move(stream));
 }
 
 Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
@@ -262,7 +262,7 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
   op.ctx = ctx;
   op.session = this;
   if (Error e = op.err(); !e.ok()) return e;
-  std::optional<StreamPtr> got = acceptCh_.TryRecv();
+  std::optional<streamCorePtr> got = acceptCh_.TryRecv();
   if (!got) {
     int which =
         Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())},
@@ -274,7 +274,7 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
     }
     if (!got || !*got) return ErrSessionShutdown;
   }
-  StreamPtr stream = std::move(*got);
+  streamCorePtr stream = std::move(*got);
   Error e;
   if (!stream->enableBoundedContext(ctx, false, nullptr, &e)) {
     stream->abortBounded();
@@ -289,10 +289,10 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
     stream->resetBounded();
     return oe;
   }
-  return stream;
+  return StreamPtr(std::move(stream));
 }
 
-void Session::retireBounded(const StreamPtr& stream) {
+void Session::retireBounded(const streamCorePtr& stream) {
   boundedStream* b = stream->bounded();
   if (b == nullptr || b->retired.exchange(true)) return;
   streamLock_.SetOwner(this);
@@ -339,7 +339,7 @@ Error Session::Close() {
   conn_->Close();
   recvDoneCh_.Wait();
 
-  std::vector<StreamPtr> all;
+  std::vector<streamCorePtr> all;
   {
     std::lock_guard<streamMapMutex> slk(streamLock_);
     all.reserve(streams_.size());
@@ -369,13 +369,13 @@ Header Session::goAway(uint32_t reason) {
 
 void Session::queueGoAwayProtoErr() {
   auto rec = std::make_shared<detail::sendReady>();
-  rec->Hdr = goAway(kGoAwayProtoErr);
-  rec->Err.emplace(1);
+  rec->hdr = goAway(kGoAwayProtoErr);
+  rec->result.emplace(1);
   if (Error err = enqueue(rec); !err.ok()) {
     logger_->Printf("[WARN] yamux: failed to send go away: {}", err.Text());
     return;
   }
-  finalFrame_ = rec->Err;
+  finalFrame_ = rec->result;
 }
 
 Error Session::GoAway() { return waitForSendErr(goAway(kGoAwayNormal), {}); }
@@ -457,12 +457,12 @@ void Session::closeStream(uint32_t id) {
 void Session::pruneRetiredLocked() {
   bool expected = true;
   if (!retireRequested_.compare_exchange_strong(expected, false)) return;
-  std::vector<StreamPtr> queue;
+  std::vector<streamCorePtr> queue;
   {
     std::lock_guard<std::mutex> lk(retireMu_);
     queue.swap(retireQueue_);
   }
-  for (const StreamPtr& s : queue) {
+  for (const streamCorePtr& s : queue) {
     uint32_t id = s->StreamID();
     auto it = streams_.find(id);
     bool registered = it != streams_.end() && it->second == s;
@@ -630,11 +630,11 @@ void Session::failQueue(const Error& err) {
 
 Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) {
   auto rec = std::make_shared<detail::sendReady>();
-  rec->Hdr = hdr;
+  rec->hdr = hdr;
   rec->body = body.data();
   rec->bodyLen = body.size();
-  rec->Err.emplace(1);
-  Chan<Error> result = *rec->Err;
+  rec->result.emplace(1);
+  Chan<Error> result = *rec->result;
   Deadline limit = Now() + config_->ConnectionWriteTimeout;
 
   detail::sendReadyPtr queued = rec;
@@ -660,7 +660,7 @@ Error Session::waitForSendErr(const Header& hdr, std::span<const uint8_t> body) 
 
 Error Session::sendNoWait(const Header& hdr) {
   auto rec = std::make_shared<detail::sendReady>();
-  rec->Hdr = hdr;
+  rec->hdr = hdr;
   return enqueue(rec);
 }
 
@@ -684,7 +684,7 @@ Error Session::sendBatch(detail::sendReadyPtr first, std::vector<uint8_t>& buf,
   const size_t from = parts.size();
   buf.clear();
   for (detail::sendReadyPtr rec = std::move(first); rec;) {
-    if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+    if (rec->hdr) buf.insert(buf.end(), rec->hdr->data(), rec->hdr->data() + kHeaderSize);
     size_t hdrEnd = buf.size();
     {
       std::lock_guard<std::mutex> lk(rec->mu);
@@ -726,7 +726,7 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
   // A caller that gave up (cancelled, past its deadline or limit, stream
   // reset) must not have its frame reach the peer.
   if (Error e = rec->op->err(); !e.ok()) {
-    rec->Hdr.reset();
+    rec->hdr.reset();
     rec->ownedBody.clear();
     batch_.push_back({rec, 0, 0, e});
     return {};
@@ -734,13 +734,13 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
   std::span<const uint8_t> frame(rec->ownedBody);
   if (!rec->framed) {
     buf.clear();
-    if (rec->Hdr) buf.insert(buf.end(), rec->Hdr->data(), rec->Hdr->data() + kHeaderSize);
+    if (rec->hdr) buf.insert(buf.end(), rec->hdr->data(), rec->hdr->data() + kHeaderSize);
     buf.insert(buf.end(), rec->ownedBody.begin(), rec->ownedBody.end());
     frame = std::span<const uint8_t>(buf);
   }
   net::IOResult w = watchedWrite(frame);
-  if (!w.err.ok()) logWriteError(w.err, rec->Hdr && w.n < kHeaderSize);
-  rec->Hdr.reset();
+  if (!w.err.ok()) logWriteError(w.err, rec->hdr && w.n < kHeaderSize);
+  rec->hdr.reset();
   rec->ownedBody.clear();
   batch_.push_back({rec, 0, 0, w.err});
   return w.err;
@@ -748,7 +748,7 @@ Error Session::sendBoundedReady(const detail::sendReadyPtr& rec, std::vector<uin
 
 void Session::postResults() {
   for (batchPart& p : batch_) {
-    if (p.rec->Err) p.rec->Err->TrySend(p.result);
+    if (p.rec->result) p.rec->result->TrySend(p.result);
   }
   batch_.clear();
 }
@@ -876,9 +876,9 @@ void Session::sendLoop() {
       if (!left) break;
       detail::sendReadyPtr& r = *left;
       if (r->op) {
-        r->Hdr.reset();
+        r->hdr.reset();
         r->ownedBody.clear();
-        if (r->Err) r->Err->TrySend(ErrSessionShutdown);
+        if (r->result) r->result->TrySend(ErrSessionShutdown);
       }
     }
   }
@@ -943,7 +943,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
   if (flags & kFlagSYN) {
     if (Error err = incomingStream(id); !err.ok()) return err;
   }
-  StreamPtr stream;
+  streamCorePtr stream;
   {
     std::lock_guard<streamMapMutex> lk(streamLock_);
     auto it = streams_.find(id);
@@ -969,21 +969,21 @@ Error Session::handleStreamMessage(const Header& hdr) {
   return {};
 }
 
-void Session::wakeReaderLater(const StreamPtr& stream) {
-  for (const StreamPtr& s : readersToWake_)
+void Session::wakeReaderLater(const streamCorePtr& stream) {
+  for (const streamCorePtr& s : readersToWake_)
     if (s == stream) return;
   readersToWake_.push_back(stream);
 }
 
 void Session::wakeReaders() {
-  for (const StreamPtr& s : readersToWake_) s->notifyReader();
+  for (const streamCorePtr& s : readersToWake_) s->notifyReader();
   readersToWake_.clear();
 }
 
 Error Session::incomingStream(uint32_t id) {
   if (localGoAway_.load() == 1) return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
 
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, streamSYNReceived);
+  auto stream = std::make_shared<streamCore>(shared_from_this(), id, streamSYNReceived);
   {
     std::unique_lock<streamMapMutex> lk(streamLock_);
     if (streams_.count(id) > 0) {
@@ -1006,7 +1006,7 @@ Error Session::handlePing(const Header& hdr) {
     // The receive loop must never wait for the send queue: reply at once when
     // the queue has room, otherwise through the session's reply worker.
     auto rec = std::make_shared<detail::sendReady>();
-    rec->Hdr = Header::Make(kTypePing, kFlagACK, 0, pingID);
+    rec->hdr = Header::Make(kTypePing, kFlagACK, 0, pingID);
     if (sendCh_.TrySend(rec)) return {};
     queuePingReply(pingID);
     return {};

@@ -46,6 +46,9 @@ namespace brm::mux {
 
 class Stream;
 using StreamPtr = std::shared_ptr<Stream>;
+// The implementation of a stream (mux/stream_core.h).
+class streamCore;
+using streamCorePtr = std::shared_ptr<streamCore>;
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -80,14 +83,14 @@ class recvReader {
 
 // One queued frame.
 struct sendReady {
-  std::optional<Header> Hdr;
+  std::optional<Header> hdr;
   std::mutex mu;  // guards body/ownedBody against the caller giving up
   const uint8_t* body = nullptr;
   size_t bodyLen = 0;
   std::vector<uint8_t> ownedBody;
   // ownedBody starts with the header (bounded frames).
   bool framed = false;
-  std::optional<Chan<Error>> Err;
+  std::optional<Chan<Error>> result;
   // The bounded call that queued the frame; such frames are written one at
   // a time, and not at all once their call has given up.
   std::shared_ptr<const operation> op;
@@ -157,12 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The first error that ended the session (empty while it runs).
   Error ShutdownErr();
-  const Config& config() const { return *config_; }
 
  private:
   // The stream, its bounded operations and TLS over a stream send and
   // bookkeep through the session.
-  friend class Stream;
+  friend class streamCore;
   friend struct operation;
   friend class TLSConn;
   friend class tlsTransport;
@@ -192,9 +194,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void exitErr(const Error& err);
   // Hands a retired bounded stream over for removal from the stream table;
   // never waits for the table's lock.
-  void retireBounded(const StreamPtr& stream);
+  void retireBounded(const streamCorePtr& stream);
   // Outgoing opens whose ACK has not arrived (slots of the in-flight limit).
   size_t inflightForTest();
+  const Config& config() const { return *config_; }
   Logger& logger() { return *logger_; }
   const Signal& shutdownCh() const { return shutdownCh_; }
   // Cancelled when the session shuts down, for callbacks (AfterFunc) that
@@ -209,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handleStreamMessage(const Header& hdr);
   // Readers of streams that got data are woken once the receive loop has
   // taken in what the connection had, not once per frame.
-  void wakeReaderLater(const StreamPtr& stream);
+  void wakeReaderLater(const streamCorePtr& stream);
   void wakeReaders();
   Error incomingStream(uint32_t id);
   Error handlePing(const Header& hdr);
@@ -255,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::ConnPtr conn_;
   detail::recvReader bufRead_;
 
-  std::vector<StreamPtr> readersToWake_;  // the receive loop's
+  std::vector<streamCorePtr> readersToWake_;  // the receive loop's
 
   std::mutex pingLock_;
   std::unordered_map<uint32_t, Signal> pings_;
@@ -268,16 +271,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool pingRepliesDropped_ = false;   // pingReplyMu_: logged since the worker started
 
   streamMapMutex streamLock_;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::unordered_map<uint32_t, streamCorePtr> streams_;
   std::unordered_set<uint32_t> inflight_;
 
   // Retired streams waiting to leave the table (filled by bounded streams).
   std::atomic<bool> retireRequested_{false};
   std::mutex retireMu_;
-  std::vector<StreamPtr> retireQueue_;
+  std::vector<streamCorePtr> retireQueue_;
 
   Chan<char> synCh_;
-  Chan<StreamPtr> acceptCh_;
+  Chan<streamCorePtr> acceptCh_;
   Chan<detail::sendReadyPtr> sendCh_;
   std::mutex boundedSendMu_;
   bool boundedSendClosed_ = false;

@@ -1,4 +1,4 @@
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 
 #include <climits>
 #include <cstring>
@@ -44,7 +44,7 @@ uint8_t* byteBuffer::Grow(size_t n) {
 
 }  // namespace detail
 
-Stream::Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state)
+streamCore::streamCore(std::shared_ptr<mux::Session> session, uint32_t id, streamState state)
     : incoming_(state == streamSYNReceived),
       recvWindow_(kInitialStreamWindow),
       sendWindow_(kInitialStreamWindow),
@@ -54,7 +54,7 @@ Stream::Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState s
       readDeadline_(kNoDeadline),
       writeDeadline_(kNoDeadline) {}
 
-Stream::~Stream() {
+streamCore::~streamCore() {
   closeTimer_.Stop();
   openTimer_.Stop();
   if (boundedStream* b = bounded()) {
@@ -64,15 +64,15 @@ Stream::~Stream() {
   }
 }
 
-net::Addr Stream::LocalAddr() const { return session_->LocalAddr(); }
-net::Addr Stream::RemoteAddr() const { return session_->RemoteAddr(); }
+net::Addr streamCore::LocalAddr() const { return session_->LocalAddr(); }
+net::Addr streamCore::RemoteAddr() const { return session_->RemoteAddr(); }
 
-streamState Stream::stateForTest() {
+streamState streamCore::stateForTest() {
   std::lock_guard<std::mutex> lk(stateLock_);
   return state_;
 }
 
-uint16_t Stream::sendFlags() {
+uint16_t streamCore::sendFlags() {
   std::lock_guard<std::mutex> lk(stateLock_);
   switch (state_) {
     case streamInit:
@@ -86,7 +86,7 @@ uint16_t Stream::sendFlags() {
   }
 }
 
-Error Stream::sendWindowUpdate(bool fromReader) {
+Error streamCore::sendWindowUpdate(bool fromReader) {
   std::lock_guard<std::mutex> control(controlHdrLock_);
   const uint32_t max = session_->config().MaxStreamWindowSize;
   uint16_t flags = sendFlags();
@@ -103,7 +103,7 @@ Error Stream::sendWindowUpdate(bool fromReader) {
   return session_->queueFrame(Header::Make(kTypeWindowUpdate, flags, id_, delta), {}, opts);
 }
 
-Error Stream::sendClose() {
+Error streamCore::sendClose() {
   std::lock_guard<std::mutex> control(controlHdrLock_);
   uint16_t flags = sendFlags() | kFlagFIN;
   Session::queueOptions opts;
@@ -112,7 +112,7 @@ Error Stream::sendClose() {
   return session_->queueFrame(Header::Make(kTypeWindowUpdate, flags, id_, 0), {}, opts);
 }
 
-bool Stream::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline) {
+bool streamCore::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline) {
   Deadline until = decodeDeadline(deadline.load());
   if (until && Now() >= *until) return false;
   std::optional<char> token;
@@ -126,7 +126,7 @@ bool Stream::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadli
   return which >= 0;
 }
 
-net::IOResult Stream::Read(std::span<uint8_t> buf) {
+net::IOResult streamCore::Read(std::span<uint8_t> buf) {
   if (bounded()) return ReadContext(Context::Background(), buf);
   net::IOResult res;
   for (;;) {
@@ -179,7 +179,7 @@ net::IOResult Stream::Read(std::span<uint8_t> buf) {
   return res;
 }
 
-void Stream::notifyReader() {
+void streamCore::notifyReader() {
   bool wake;
   {
     std::lock_guard<std::mutex> lk(recvLock_);
@@ -189,7 +189,7 @@ void Stream::notifyReader() {
   if (wake) recvCond_.notify_one();
 }
 
-bool Stream::waitReadable() {
+bool streamCore::waitReadable() {
   // Forced closes at the session's end wake every reader, so unlike the
   // writer's wait this one needs no watch on the session itself.
   std::unique_lock<std::mutex> lk(recvLock_);
@@ -209,7 +209,7 @@ bool Stream::waitReadable() {
   }
 }
 
-net::IOResult Stream::Write(std::span<const uint8_t> buf) {
+net::IOResult streamCore::Write(std::span<const uint8_t> buf) {
   if (bounded()) return WriteContext(Context::Background(), buf);
   std::lock_guard<std::mutex> lk(sendLock_);
   size_t total = 0;
@@ -221,7 +221,7 @@ net::IOResult Stream::Write(std::span<const uint8_t> buf) {
   return {total, {}};
 }
 
-net::IOResult Stream::write(std::span<const uint8_t> b) {
+net::IOResult streamCore::write(std::span<const uint8_t> b) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(stateLock_);
@@ -246,7 +246,7 @@ net::IOResult Stream::write(std::span<const uint8_t> b) {
   }
 }
 
-Error Stream::Close() {
+Error streamCore::Close() {
   if (bounded()) return CloseContext(Context::Background());
   streamState prev;
   {
@@ -270,7 +270,7 @@ Error Stream::Close() {
     }
     Duration timeout = session_->config().StreamCloseTimeout;
     if (prev != streamRemoteClose && timeout > Duration::zero()) {
-      std::weak_ptr<Stream> weak = weak_from_this();
+      std::weak_ptr<streamCore> weak = self();
       // Timer callbacks must not block; the reset waits for the send queue.
       closeTimer_ = AfterFunc(timeout, [weak] {
         if (auto s = weak.lock()) Go("yamux-close-timeout", [s] { s->closeTimeout(); });
@@ -283,7 +283,7 @@ Error Stream::Close() {
   return {};
 }
 
-void Stream::closeTimeout() {
+void streamCore::closeTimeout() {
   if (bounded()) {
     resetBounded();
     return;
@@ -294,7 +294,7 @@ void Stream::closeTimeout() {
   session_->sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id_, 0));
 }
 
-void Stream::forceClose() {
+void streamCore::forceClose() {
   if (bounded()) {
     retireBoundedLocal();
     return;
@@ -306,13 +306,13 @@ void Stream::forceClose() {
   notifyWaiting();
 }
 
-void Stream::notifyWaiting() {
+void streamCore::notifyWaiting() {
   notifyReader();
   asyncNotify(sendNotifyCh_);
   asyncNotify(establishCh_);
 }
 
-Error Stream::processFlags(uint16_t flags) {
+Error streamCore::processFlags(uint16_t flags) {
   if (bounded()) {
     processBoundedFlags(flags);
     return {};
@@ -367,7 +367,7 @@ Error Stream::processFlags(uint16_t flags) {
   return {};
 }
 
-Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
+Error streamCore::incrSendWindow(const Header& hdr, uint16_t flags) {
   if (Error err = processFlags(flags); !err.ok()) return err;
   sendWindow_.fetch_add(hdr.Length());
   asyncNotify(sendNotifyCh_);
@@ -375,7 +375,7 @@ Error Stream::incrSendWindow(const Header& hdr, uint16_t flags) {
   return {};
 }
 
-Error Stream::receivePayload(uint32_t length, detail::recvReader& reader) {
+Error streamCore::receivePayload(uint32_t length, detail::recvReader& reader) {
   {
     std::lock_guard<std::mutex> lk(recvLock_);
     if (recvWindow_ < length) {
@@ -406,7 +406,7 @@ Error Stream::receivePayload(uint32_t length, detail::recvReader& reader) {
   return {};
 }
 
-Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
+Error streamCore::readData(const Header& hdr, uint16_t flags, detail::recvReader& reader) {
   if (bounded()) return readDataBounded(hdr, flags, reader);
   uint32_t length = hdr.Length();
   // A FIN that rides on data takes effect only once the data is buffered:
@@ -424,8 +424,8 @@ Error Stream::readData(const Header& hdr, uint16_t flags, detail::recvReader& re
   return {};
 }
 
-void Stream::startOpenTimer(Duration timeout) {
-  std::weak_ptr<Stream> weak = weak_from_this();
+void streamCore::startOpenTimer(Duration timeout) {
+  std::weak_ptr<streamCore> weak = self();
   openTimer_ = AfterFunc(timeout, [weak] {
     auto s = weak.lock();
     if (!s || s->establishCh_.TryRecv()) return;
@@ -443,13 +443,13 @@ void Stream::startOpenTimer(Duration timeout) {
   });
 }
 
-Error Stream::SetDeadline(Deadline t) {
+Error streamCore::SetDeadline(Deadline t) {
   SetReadDeadline(t);
   SetWriteDeadline(t);
   return {};
 }
 
-Error Stream::SetReadDeadline(Deadline t) {
+Error streamCore::SetReadDeadline(Deadline t) {
   readDeadline_.store(encodeDeadline(t));
   if (boundedStream* b = bounded()) b->deadlinesChanged();
   wakeBounded();
@@ -457,7 +457,7 @@ Error Stream::SetReadDeadline(Deadline t) {
   return {};
 }
 
-Error Stream::SetWriteDeadline(Deadline t) {
+Error streamCore::SetWriteDeadline(Deadline t) {
   writeDeadline_.store(encodeDeadline(t));
   if (boundedStream* b = bounded()) b->deadlinesChanged();
   wakeBounded();
@@ -465,7 +465,7 @@ Error Stream::SetWriteDeadline(Deadline t) {
   return {};
 }
 
-void Stream::Shrink() {
+void streamCore::Shrink() {
   std::lock_guard<std::mutex> lk(recvLock_);
   if (recvBuf_.Held() && unreadLocked() == 0) recvBuf_.Drop();
   // The receive loop only touches its scratch while a payload is pending.

@@ -6,19 +6,11 @@
 // ahead of its reader; window updates are sent once half of it was consumed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <vector>
 
 #include "base/context.h"
-#include "base/signal.h"
-#include "base/timer.h"
-#include "mux/bounded_stream.h"
-#include "mux/header.h"
 #include "mux/session.h"
 #include "net/conn.h"
 
@@ -31,200 +23,35 @@ namespace brm::mux {
 class TLSConn;
 class contextConn;
 
-enum streamState : int {
-  streamInit = 0,
-  streamSYNSent = 1,
-  streamSYNReceived = 2,
-  streamEstablished = 3,
-  streamLocalClose = 4,
-  streamRemoteClose = 5,
-  streamClosed = 6,
-  streamReset = 7,
-};
-
-namespace detail {
-// A growable byte queue that never zero-fills: payloads are read straight
-// into its free space.
-class byteBuffer {
- public:
-  bool Held() const { return data_ != nullptr; }
-  size_t Len() const { return end_ - off_; }
-  const uint8_t* Data() const { return data_.get() + off_; }
-  void Consume(size_t n) {
-    off_ += n;
-    if (off_ == end_) off_ = end_ = 0;
-  }
-  // Allocates exactly `capacity` bytes, dropping any previous content.
-  void Reset(size_t capacity) {
-    data_.reset(new uint8_t[capacity]);
-    cap_ = capacity;
-    off_ = end_ = 0;
-  }
-  void Drop() {
-    data_.reset();
-    cap_ = off_ = end_ = 0;
-  }
-  // Free space for at least n more bytes; fill it, then Commit.
-  uint8_t* Grow(size_t n);
-  void Commit(size_t n) { end_ += n; }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t cap_ = 0, off_ = 0, end_ = 0;
-};
-}  // namespace detail
-
 class Stream : public net::Conn, public net::CloseWriter, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
-  ~Stream() override;
-
-  net::IOResult Read(std::span<uint8_t> buf) override;
-  net::IOResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override;
-  Error CloseWrite() override { return Close(); }
-  Error SetDeadline(Deadline t) override;
-  Error SetReadDeadline(Deadline t) override;
-  Error SetWriteDeadline(Deadline t) override;
-  net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override;
-
   // Bounded operations: each may be cancelled by ctx (and ends at its
   // deadline); the first one switches the stream to bounded mode for good.
   // A cancelled or timed-out read leaves the stream usable; a write, close
   // or window update that may have left the peer out of step resets it.
-  net::IOResult ReadContext(const Context& ctx, std::span<uint8_t> buf);
-  net::IOResult WriteContext(const Context& ctx, std::span<const uint8_t> buf);
+  virtual net::IOResult ReadContext(const Context& ctx, std::span<uint8_t> buf) = 0;
+  virtual net::IOResult WriteContext(const Context& ctx, std::span<const uint8_t> buf) = 0;
   // Half close (FIN).
-  Error CloseContext(const Context& ctx);
+  virtual Error CloseContext(const Context& ctx) = 0;
   // Abort (RST, best effort): the stream is reset whatever ctx says; the
   // context's error is still reported.
-  Error ResetContext(const Context& ctx);
+  virtual Error ResetContext(const Context& ctx) = 0;
   // The stream as a generic connection whose Read, Write and Close are the
   // bounded operations under ctx.
-  std::shared_ptr<contextConn> ContextConn(const Context& ctx);
+  virtual std::shared_ptr<contextConn> ContextConn(const Context& ctx) = 0;
   // TLS over this stream in the client or server role; no I/O yet. ctx
   // bounds every call of the connection.
-  std::shared_ptr<TLSConn> TLSClient(const Context& ctx, const net::TLSConfig& settings);
-  std::shared_ptr<TLSConn> TLSServer(const Context& ctx, const net::TLSConfig& settings);
+  virtual std::shared_ptr<TLSConn> TLSClient(const Context& ctx, const net::TLSConfig& settings) = 0;
+  virtual std::shared_ptr<TLSConn> TLSServer(const Context& ctx, const net::TLSConfig& settings) = 0;
 
   // Frees the receive buffer while nothing is buffered (for idle streams).
-  void Shrink();
-  uint32_t StreamID() const { return id_; }
-  const std::shared_ptr<mux::Session>& Session() const { return session_; }
+  virtual void Shrink() = 0;
+  virtual uint32_t StreamID() const = 0;
+  virtual const std::shared_ptr<mux::Session>& Session() const = 0;
 
- private:
-  // The session's loops, bounded operations and TLS over a stream drive the
-  // stream through the operations below.
-  friend class mux::Session;
-  friend struct operation;
-  friend class TLSConn;
-  friend class tlsTransport;
-  friend struct StreamTestAccess;
-
-  // Used by the session.
-  uint16_t sendFlags();
-  // A reader's window update only joins the write queue; the opener's and
-  // acceptor's (with SYN or ACK) may write it.
-  Error sendWindowUpdate(bool fromReader = false);
-  Error sendClose();
-  void closeTimeout();
-  void forceClose();
-  Error processFlags(uint16_t flags);
-  Error incrSendWindow(const Header& hdr, uint16_t flags);
-  Error readData(const Header& hdr, uint16_t flags, detail::recvReader& reader);
-  // Arms the wait for the peer's ACK of an outgoing open.
-  void startOpenTimer(Duration timeout);
-  void stopOpenTimer() { openTimer_.Stop(); }
-  streamState stateForTest();
-
-  // Bounded mode internals (used by the session and the TLS transport).
-  boundedStream* bounded() const { return bounded_.load(std::memory_order_acquire); }
-  boundedStream* enableBoundedContext(const Context& ctx, bool read, const Context* parent, Error* err);
-  // Bounded mode for a stream created by a bounded open: the SYN goes out
-  // with its first frame.
-  void initBoundedOpen();
-  net::IOResult readOperation(const operation& op, std::span<uint8_t> buf);
-  net::IOResult writeOperation(const operation& op, std::span<const uint8_t> buf);
-  Error closeOperation(const operation& op);
-  Error windowUpdateBounded(const operation& op);
-  Result<uint16_t> boundedFlags(const operation& op);
-  Error sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body);
-  operation newOperation(const Context& ctx, bool read) const;
-  void startBoundedOpenTimerLocked(boundedStream* b);
-  void startBoundedCloseTimerLocked(boundedStream* b);
-  void stopBoundedTimers();
-  void processBoundedFlags(uint16_t flags);
-  Error readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader);
-  // Takes one frame's payload off the connection into recvBuf_. The network
-  // read runs without recvLock_, so a reader never waits behind it;
-  // recvPending_ keeps the window exact meanwhile.
-  Error receivePayload(uint32_t length, detail::recvReader& reader);
-  void resetBounded();
-  bool retireBoundedLocal();
-  void queueBoundedRST(const Context& ctx);
-  void abortBounded();
-  // Wakes every waiter of a bounded stream.
-  void wakeBounded() {
-    if (boundedStream* b = bounded()) b->wake();
-  }
-  Deadline readDeadline() const;
-  Deadline writeDeadline() const;
-
-  net::IOResult write(std::span<const uint8_t> b);
-  void notifyWaiting();
-  // Wakes a plain reader waiting for data or a change of state.
-  void notifyReader();
-  // Waits for notifyReader or the read deadline; false if the deadline passed.
-  bool waitReadable();
-  size_t unreadLocked() const { return recvBuf_.Len(); }
-  static void asyncNotify(const Chan<char>& ch) { ch.TrySend(0); }
-  // Waits for a token on ch, session shutdown or the deadline; false if the
-  // deadline passed.
-  bool waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& deadline);
-
-  const bool incoming_;
-  uint32_t recvWindow_;  // recvLock_
-  std::atomic<uint32_t> sendWindow_;
-  const uint32_t id_;
-  const std::shared_ptr<mux::Session> session_;
-
-  streamState state_;  // stateLock_
-  std::mutex stateLock_;
-  bool remoteFIN_ = false;  // stateLock_
-
-  // Received, unread bytes; holds no memory before the first data frame and
-  // after Shrink.
-  detail::byteBuffer recvBuf_;
-  std::mutex recvLock_;
-
-  // One control frame (window update, FIN) at a time.
-  std::mutex controlHdrLock_;
-  // One Write at a time, so that concurrent writers never interleave bytes.
-  std::mutex sendLock_;
-
-  // recvLock_: a wake-up not yet taken by a reader (like a channel of one
-  // slot, so none is lost between a reader's check and its wait).
-  bool recvToken_ = false;
-  int recvWaiters_ = 0;  // recvLock_
-  std::condition_variable recvCond_;
-  Chan<char> sendNotifyCh_{1};
-  Chan<char> establishCh_{1};
-  // Nanoseconds of the steady clock; kNoDeadline for none.
-  std::atomic<int64_t> readDeadline_;
-  std::atomic<int64_t> writeDeadline_;
-
-  Timer closeTimer_;  // stateLock_
-  Timer openTimer_;
-
-  // Installed once (compare-and-swap), never cleared; owned by the stream.
-  std::atomic<boundedStream*> bounded_{nullptr};
-  // Payload scratch of the receive loop; traded for the receive buffer while
-  // that is empty, so a payload is not copied twice.
-  detail::byteBuffer recvScratch_;
-  // recvLock_: window taken by a payload the receive loop is still reading
-  // (outside recvLock_, so a reader never waits behind the network).
-  uint32_t recvPending_ = 0;
+ protected:
+  // Only a session makes streams (the implementation is internal).
+  Stream() = default;
 };
 
 // A stream with one fixed context: Read, Write and Close are the bounded

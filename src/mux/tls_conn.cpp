@@ -1,8 +1,13 @@
 #include "mux/tls_conn.h"
 
 #include "base/timer.h"
+#include "mux/stream_core.h"
 
 namespace brm::mux {
+
+namespace {
+streamCore& coreOf(const StreamPtr& s) { return static_cast<streamCore&>(*s); }
+}  // namespace
 
 namespace {
 
@@ -20,7 +25,7 @@ Deadline decode(int64_t v) {
 // ---- Transport ----
 
 operation tlsTransport::op(bool read) {
-  operation o = stream_->newOperation(ctx_, read);
+  operation o = coreOf(stream_).newOperation(ctx_, read);
   o.internalDeadline = decode(read ? readDeadline_.load() : writeDeadline_.load());
   std::lock_guard<std::mutex> lk(activeMu_);
   for (const tlsScopePtr& s : active_) {
@@ -31,34 +36,34 @@ operation tlsTransport::op(bool read) {
 
 net::IOResult tlsTransport::Read(std::span<uint8_t> buf) {
   Error e;
-  if (!stream_->enableBoundedContext(ctx_, true, nullptr, &e)) return {0, e};
-  return stream_->readOperation(op(true), buf);
+  if (!coreOf(stream_).enableBoundedContext(ctx_, true, nullptr, &e)) return {0, e};
+  return coreOf(stream_).readOperation(op(true), buf);
 }
 
 net::IOResult tlsTransport::Write(std::span<const uint8_t> buf) {
   Error e;
-  if (!stream_->enableBoundedContext(ctx_, false, nullptr, &e)) return {0, e};
-  return stream_->writeOperation(op(false), buf);
+  if (!coreOf(stream_).enableBoundedContext(ctx_, false, nullptr, &e)) return {0, e};
+  return coreOf(stream_).writeOperation(op(false), buf);
 }
 
 Error tlsTransport::Close() {
   Error e;
-  if (!stream_->enableBoundedContext(ctx_, false, nullptr, &e)) {
-    stream_->abortBounded();
+  if (!coreOf(stream_).enableBoundedContext(ctx_, false, nullptr, &e)) {
+    coreOf(stream_).abortBounded();
     return e;
   }
-  return stream_->closeOperation(op(false));
+  return coreOf(stream_).closeOperation(op(false));
 }
 
 Error tlsTransport::SetReadDeadline(Deadline t) {
   readDeadline_.store(encode(t));
-  stream_->wakeBounded();
+  coreOf(stream_).wakeBounded();
   return {};
 }
 
 Error tlsTransport::SetWriteDeadline(Deadline t) {
   writeDeadline_.store(encode(t));
-  stream_->wakeBounded();
+  coreOf(stream_).wakeBounded();
   return {};
 }
 
@@ -86,7 +91,7 @@ struct TLSConn::guardState final : deadlineWatch, std::enable_shared_from_this<g
     // The TLS engine only sees a failing transport once the stream is reset;
     // resetting is what interrupts an engine call blocked in the transport.
     if (!scope->op->err().ok()) {
-      stream->resetBounded();
+      coreOf(stream).resetBounded();
       return;
     }
     armLocked();
@@ -116,18 +121,18 @@ TLSConn::TLSConn(StreamPtr stream, Context parent, const net::TLSConfig& setting
 
 TLSConn::~TLSConn() = default;
 
-std::shared_ptr<TLSConn> Stream::TLSClient(const Context& ctx, const net::TLSConfig& settings) {
+std::shared_ptr<TLSConn> streamCore::TLSClient(const Context& ctx, const net::TLSConfig& settings) {
   return std::make_shared<TLSConn>(shared_from_this(), ctx, settings, true);
 }
 
-std::shared_ptr<TLSConn> Stream::TLSServer(const Context& ctx, const net::TLSConfig& settings) {
+std::shared_ptr<TLSConn> streamCore::TLSServer(const Context& ctx, const net::TLSConfig& settings) {
   return std::make_shared<TLSConn>(shared_from_this(), ctx, settings, false);
 }
 
 Result<operation> TLSConn::prepare(const Context& ctx, bool read) {
   Error e;
-  if (!stream_->enableBoundedContext(ctx, read, &parent_, &e)) return e;
-  operation op = stream_->newOperation(ctx, read);
+  if (!coreOf(stream_).enableBoundedContext(ctx, read, &parent_, &e)) return e;
+  operation op = coreOf(stream_).newOperation(ctx, read);
   op.parent = parent_;
   if (Error oe = op.err(); !oe.ok()) return oe;
   return op;
@@ -139,7 +144,7 @@ std::shared_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slo
   g->scope->op = std::make_shared<const operation>(op);
   g->stream = stream_;
   transport_->setActive(slot, g->scope);
-  stream_->bounded()->addWatch(g.get());
+  coreOf(stream_).bounded()->addWatch(g.get());
   {
     std::lock_guard<std::mutex> lk(g->mu);
     g->armLocked();
@@ -150,7 +155,7 @@ std::shared_ptr<TLSConn::guardState> TLSConn::guard(const operation& op, int slo
   };
   g->onCtx = AfterFunc(op.ctx, fire);
   if (op.parent) g->onParent = AfterFunc(*op.parent, fire);
-  g->onShutdown = AfterFunc(stream_->Session()->shutdownContext(), fire);
+  g->onShutdown = AfterFunc(coreOf(stream_).Session()->shutdownContext(), fire);
   return g;
 }
 
@@ -158,7 +163,7 @@ void TLSConn::endGuard(std::shared_ptr<guardState> g, int slot, bool failed) {
   g->onCtx.Stop();
   g->onParent.Stop();
   g->onShutdown.Stop();
-  stream_->bounded()->removeWatch(g.get());
+  coreOf(stream_).bounded()->removeWatch(g.get());
   {
     std::lock_guard<std::mutex> lk(g->mu);
     g->ended = true;
@@ -168,10 +173,10 @@ void TLSConn::endGuard(std::shared_ptr<guardState> g, int slot, bool failed) {
   // The engine may give up on its own (its context watcher) just before a
   // watcher fires; an interrupted call must leave the stream reset all the
   // same.
-  if (failed && !g->scope->op->err().ok()) stream_->resetBounded();
+  if (failed && !g->scope->op->err().ok()) coreOf(stream_).resetBounded();
   g->scope->finished.store(true);
   transport_->setActive(slot, nullptr);
-  stream_->wakeBounded();
+  coreOf(stream_).wakeBounded();
 }
 
 net::IOResult TLSConn::ReadContext(const Context& ctx, std::span<uint8_t> buf) {
@@ -211,7 +216,7 @@ Error TLSConn::HandshakeContext(const Context& ctx) {
   endGuard(std::move(g), 1, !err.ok());
   if (Error e = op->err(); !e.ok()) return e;
   if (!err.ok()) {
-    stream_->resetBounded();
+    coreOf(stream_).resetBounded();
     return err;
   }
   return {};
@@ -234,11 +239,11 @@ Error TLSConn::CloseWriteContext(const Context& ctx) {
 Error TLSConn::CloseContext(const Context& ctx) {
   auto op = prepare(ctx, false);
   if (!op.ok()) {
-    stream_->abortBounded();
+    coreOf(stream_).abortBounded();
     return op.err();
   }
   if (Error e = op->lock(closeLock_); !e.ok()) {
-    stream_->resetBounded();
+    coreOf(stream_).resetBounded();
     return e;
   }
   std::lock_guard<std::mutex> lk(closeLock_, std::adopt_lock);

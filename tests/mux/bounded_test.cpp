@@ -6,7 +6,7 @@
 
 #include "base/task.h"
 #include "mux/session.h"
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 #include "tests/mux/testutil.h"
 
 namespace brm::mux {
@@ -319,7 +319,7 @@ TEST(MuxBounded, FirstFrameOfUntouchedOpenCarriesSynAndFin) {
   // A plain-opened stream that switches to bounded mode before its first
   // frame: the close carries both SYN and FIN.
   Raw r;
-  auto s = std::make_shared<Stream>(r.session, 99, streamInit);
+  auto s = std::make_shared<streamCore>(r.session, 99, streamInit);
   EXPECT_TRUE(s->CloseContext(Context::Background()).ok());
   auto f = r.raw->NextNonPing();
   ASSERT_TRUE(f);

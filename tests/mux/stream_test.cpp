@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "mux/session.h"
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 #include "tests/mux/testutil.h"
 
 namespace brm::mux {
 
 struct StreamTestAccess {
-  static streamState State(Stream& s) { return s.stateForTest(); }
+  static streamState State(Stream& s) { return static_cast<streamCore&>(s).stateForTest(); }
 };
 
 namespace {

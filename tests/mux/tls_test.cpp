@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "mux/session.h"
-#include "mux/stream.h"
+#include "mux/stream_core.h"
 #include "mux/tls_conn.h"
 #include "tests/mux/testutil.h"
 #include "tests/net/testcerts.h"
@@ -13,7 +13,7 @@
 namespace brm::mux {
 
 struct StreamTestAccess {
-  static streamState State(Stream& s) { return s.stateForTest(); }
+  static streamState State(Stream& s) { return static_cast<streamCore&>(s).stateForTest(); }
 };
 
 namespace {
