@@ -981,7 +981,13 @@ void Session::wakeReaders() {
 }
 
 Error Session::incomingStream(uint32_t id) {
-  if (localGoAway_.load() == 1) return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  // The refusal may wait for room in the send queue: readers already owed a
+  // wake-up get it first.
+  auto refuse = [&] {
+    wakeReaders();
+    return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  };
+  if (localGoAway_.load() == 1) return refuse();
 
   auto stream = std::make_shared<streamCore>(shared_from_this(), id, streamSYNReceived);
   {
@@ -997,7 +1003,7 @@ Error Session::incomingStream(uint32_t id) {
     logger_->Printf("[WARN] yamux: backlog exceeded, forcing connection reset");
     streams_.erase(id);
   }
-  return sendNoWait(Header::Make(kTypeWindowUpdate, kFlagRST, id, 0));
+  return refuse();
 }
 
 Error Session::handlePing(const Header& hdr) {
