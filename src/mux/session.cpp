@@ -328,6 +328,14 @@ void Session::exitErr(const Error& err) {
 Error Session::Close() {
   std::lock_guard<std::mutex> lk(shutdownLock_);
   if (shutdown_.load()) return {};
+  bool orderly;
+  {
+    std::lock_guard<std::mutex> elk(shutdownErrLock_);
+    orderly = shutdownErr_.ok();
+  }
+  // Writes that returned may still wait in the write queue: an orderly
+  // close sends them first, as closing a socket sends what was written.
+  if (orderly) drainBeforeClose();
   shutdown_.store(true);
   {
     std::lock_guard<std::mutex> elk(shutdownErrLock_);
@@ -500,7 +508,9 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
     waitCopiesLocked(lk);
     if (queueErr_.ok() && !queue_.Fits(n)) queue_.Grow(n);
   }
-  if (!queueErr_.ok()) return queueErr_;
+  // A frame that only joins the queue (a reader's window update) reports a
+  // failed queue as the session's end, not as another writer's write error.
+  if (!queueErr_.ok()) return opts.mayFlush ? queueErr_ : Error(ErrSessionShutdown);
   uint8_t* at = queue_.Append(n);
   const uint64_t end = queueTaken_ + queue_.Len();
   // The copy runs outside the lock, so writers of other streams and the
@@ -511,7 +521,7 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
   if (!body.empty()) std::memcpy(at + kHeaderSize, body.data(), body.size());
   lk.lock();
   --copiers_;
-  if (!queueErr_.ok()) return queueErr_;
+  if (!queueErr_.ok()) return opts.mayFlush ? queueErr_ : Error(ErrSessionShutdown);
   if (flusher_ == flusher::none) {
     if (mayFlush) {
       flusher_ = flusher::caller;
@@ -605,6 +615,25 @@ bool Session::claimForSendLoop() {
     sendLoopWants_ = true;
     queueClaim_.wait(lk);
   }
+}
+
+void Session::drainBeforeClose() {
+  // Bounded by the write watchdog's limit; without one nothing bounds a
+  // write, so nothing is waited for.
+  if (config_->ConnectionWriteTimeout <= Duration::zero()) return;
+  std::unique_lock<std::mutex> lk(queueMu_);
+  const uint64_t target = queueTaken_ + queue_.Len();
+  if (!queueErr_.ok() || queueDone_ >= target) return;
+  if (flusher_ == flusher::none) {
+    flusher_ = flusher::sendLoop;
+    kickCh_.TrySend(0);
+  }
+  const TimePoint limit = Now() + config_->ConnectionWriteTimeout;
+  ++writtenWaiters_;
+  while (queueErr_.ok() && queueDone_ < target) {
+    if (queueWritten_.wait_until(lk, limit) == std::cv_status::timeout && Now() >= limit) break;
+  }
+  --writtenWaiters_;
 }
 
 void Session::waitCopiesLocked(std::unique_lock<std::mutex>& lk) {

@@ -144,7 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<StreamPtr> OpenStreamContext(const Context& ctx);
   Result<StreamPtr> AcceptStreamContext(const Context& ctx);
 
-  // Shuts the session down; always returns no error.
+  // Shuts the session down; always returns no error. Frames that returned
+  // writes left queued are written first (within ConnectionWriteTimeout).
   Error Close();
   bool IsClosed() const { return shutdownCh_.IsClosed(); }
   Signal CloseChan() const { return shutdownCh_; }
@@ -235,6 +236,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes the flusher's claim for the send loop, waiting for a writer that
   // holds it to hand it over; false once the session is shutting down.
   bool claimForSendLoop();
+  // Waits (within the write limit) until what the write queue holds now
+  // has been written.
+  void drainBeforeClose();
   // Waits, letting go of the lock, until no writer copies into queue_.
   void waitCopiesLocked(std::unique_lock<std::mutex>& lk);
   // Fails the write queue for good and wakes everyone waiting on it.

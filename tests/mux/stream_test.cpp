@@ -337,5 +337,38 @@ TEST(MuxStream, ConcurrentWritersDoNotInterleaveWithinAWrite) {
               (got.substr(0, 400000) == b && got.substr(400000) == a));
 }
 
+TEST(MuxStream, WritesThatReturnedReachThePeerWhenTheSessionCloses) {
+  // A Write may return while its frames wait in the session's write queue
+  // behind another writer's; closing the session right after still sends
+  // them, as closing a socket sends what was written before.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Pair p;
+    constexpr int kStreams = 4;
+    const std::string msg = Pattern(3 * 65536);  // within the initial window
+    std::vector<StreamPtr> outs, ins;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [out, in] = p.Open();
+      outs.push_back(out);
+      ins.push_back(in);
+    }
+    std::vector<std::thread> writers;
+    for (const StreamPtr& s : outs) {
+      writers.emplace_back([&msg, s] {
+        for (size_t at = 0; at < msg.size(); at += 65536)
+          EXPECT_TRUE(s->Write(Bytes(std::string_view(msg).substr(at, 65536))).err.ok());
+      });
+    }
+    for (auto& w : writers) w.join();
+    p.client->Close();
+    for (const StreamPtr& s : ins) {
+      auto got = net::ReadAll(*s);
+      ASSERT_TRUE(got.ok()) << got.err().Text();
+      EXPECT_EQ(got->size(), msg.size());
+      EXPECT_TRUE(*got == msg);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brm::mux
