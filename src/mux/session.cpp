@@ -22,7 +22,7 @@ net::IOResult recvReader::fill(std::span<uint8_t> into) {
 net::IOResult recvReader::Read(std::span<uint8_t> out) {
   if (out.empty()) return {};
   if (r_ == w_) {
-    if (out.size() >= buf_.size()) return fill(out);
+    if (out.size() >= kDirect) return fill(out);
     r_ = w_ = 0;
     net::IOResult got = fill(std::span<uint8_t>(buf_.data(), buf_.size()));
     w_ = got.n;

@@ -60,10 +60,12 @@ Result<SessionPtr> Server(net::ConnPtr conn, std::shared_ptr<Config> config = nu
 
 namespace detail {
 // Buffered reader over the session's connection. The buffer holds several
-// frames, so one network read serves many; reads larger than it bypass it.
+// small frames, so one network read serves many; a large read that finds it
+// empty bypasses it, so big payloads are not copied twice.
 class recvReader {
  public:
   static constexpr size_t kSize = 128 * 1024;
+  static constexpr size_t kDirect = 32 * 1024;
   explicit recvReader(net::Conn& conn) : conn_(conn), buf_(kSize) {}
   // Called before every read that may wait for the network.
   void OnBlock(std::function<void()> fn) { onBlock_ = std::move(fn); }
