@@ -23,6 +23,7 @@
 #include "base/task.h"
 #include "net/socket.h"
 #include "tests/app/process.h"
+#include "tests/shell/window_driver.h"
 
 namespace brm::shell {
 namespace {
@@ -43,22 +44,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The value of `body` once `done` holds for it, or the last value seen.
-json waitFor(WebViewShell& shell, const std::string& body, const std::function<bool(const json&)>& done) {
-  json last;
-  for (int i = 0; i < 300; ++i) {
-    auto v = shell.Evaluate(body);
-    if (v.ok()) {
-      last = *v;
-      if (done(last)) return last;
-    } else {
-      last = json{{"failed", v.err().Text()}};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return last;
-}
-
 bool hasEvent(const json& got, const std::string& name, const json& args) {
   if (!got.is_array()) return false;
   for (const auto& e : got) {
@@ -68,38 +53,17 @@ bool hasEvent(const json& got, const std::string& name, const json& args) {
 }
 
 TEST(WebViewShell, WindowHostsThePageCallsEventsMenuAndQuits) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
-  auto xvfb = Process::Program("/usr/bin/Xvfb",
-                               {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
-  auto display =
-      xvfb->ReadLineUntil([](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
-  if (!display)
-    GTEST_SKIP() << "Xvfb did not start: " << xvfb->StderrUntil("", std::chrono::milliseconds(200));
-  ::setenv("DISPLAY", (":" + *display).c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
   TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  // The file chooser keeps its settings; there is no session bus here.
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus either
+  std::string why;
+  auto xvfb = StartDisplay(home.path(), &why);
+  if (!xvfb) GTEST_SKIP() << why;
 
   auto a = app::NewApp();
   a->uriQueue.emplace(8);
   a->uriQueue->TrySend(kLink);
   auto shell = WebViewShell::New();
   app::MethodTable methods = app::BuildMethodTable(a);
-  Options o;
-  o.Title = "brindlemark-connect";
-  o.Width = 720;
-  o.Height = 680;
-  o.MinWidth = 720;
-  o.MinHeight = 600;
-  o.Background = {27, 38, 54, 1};
-  o.Menus = a->BuildMenu();
-  o.Page = Assets(brm_page_assets, brm_page_assets_count);
-  o.IconPNG = FindAsset(o.Page, "icon.png")->Bytes;
-  o.OnStartup = [&](const Context& ctx) { a->startup(ctx, shell); };
-  o.Call = [&](const std::string& m, const json& args) { return methods.Call(m, args); };
+  Options o = WindowOptions(a, shell, methods);
 
   std::atomic<bool> returned{false};
   std::thread driver([&] {
