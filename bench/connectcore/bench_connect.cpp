@@ -25,6 +25,8 @@
 
 #include "base/context.h"
 #include "net/socket.h"
+// A benchmark has no test framework: a crashed child is reported on standard error.
+#define BRM_PROCESS_WITHOUT_GTEST
 #include "tests/app/process.h"
 #include "tests/devstack/devstack_process.h"
 

@@ -9,14 +9,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#ifndef BRM_PROCESS_WITHOUT_GTEST
+#include <gtest/gtest.h>
+#endif
 
 #include "tests/testing/pipe_reader.h"
 #include "tests/testing/tempdir.h"
@@ -83,6 +90,17 @@ class Process {
 
  public:
   ~Process() {
+    // A program that crashed on its own (a signal the test never sent) is a
+    // failure even when the test never looked at how it ended.
+    Wait(std::chrono::milliseconds(0));
+    if (exited_ && signal_ != 0 && sent_.count(signal_) == 0) {
+#ifndef BRM_PROCESS_WITHOUT_GTEST
+      ADD_FAILURE() << "process " << pid_ << " was ended by signal " << signal_ << " ("
+                    << ::strsignal(signal_) << "), which the test did not send";
+#else
+      fprintf(stderr, "process %d was ended by signal %d (%s)\n", pid_, signal_, ::strsignal(signal_));
+#endif
+    }
     Kill(SIGKILL);
     Wait(std::chrono::seconds(5));
     out_.reset();
@@ -150,7 +168,10 @@ class Process {
   void ResumeStdout() { out_->Resume(); }
 
   void Kill(int sig) {
-    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+    if (pid_ > 0 && !exited_) {
+      sent_.insert(sig);
+      ::kill(pid_, sig);
+    }
   }
   // The exit status, or nullopt if the process is still running after
   // `timeout` (or ended by a signal).
@@ -162,6 +183,7 @@ class Process {
       if (r == pid_) {
         exited_ = true;
         if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
@@ -174,6 +196,8 @@ class Process {
   pid_t pid_ = -1;
   bool exited_ = false;
   std::optional<int> status_;
+  int signal_ = 0;      // the signal that ended it, if one did
+  std::set<int> sent_;  // signals the test sent
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::unique_ptr<PipeReader> out_ = std::make_unique<PipeReader>(-1);
   std::unique_ptr<PipeReader> err_ = std::make_unique<PipeReader>(-1);
