@@ -624,11 +624,28 @@ std::string CleanValue(std::string_view v) {
   return std::string(TrimSpace(out));
 }
 
+// CleanValue(v) appended to out, without a string of its own: every message
+// written goes through here once per field.
+void AppendCleanValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  const size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
 Error AppendFields(std::string& out, const Header& h, std::initializer_list<std::string_view> exclude) {
   for (const auto& [name, values] : h) {
     if (std::find(exclude.begin(), exclude.end(), name) != exclude.end()) continue;
     if (!IsToken(name)) return Error::New(fmt::format("http: invalid header field name {}", Quote(name)));
-    for (const auto& v : values) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, CleanValue(v));
+    for (const auto& v : values) {
+      out.append(name);
+      out.append(": ");
+      AppendCleanValue(out, v);
+      out.append("\r\n");
+    }
   }
   return {};
 }
@@ -746,10 +763,21 @@ Error WriteRequest(Conn& conn, const Request& req) {
     if (c <= 0x20 || c == 0x7f)
       return Error::New(fmt::format("http: invalid request target {}", Quote(target)));
 
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, host);
+  std::string head;
+  head.reserve(256);
+  head.append(req.method)
+      .append(" ")
+      .append(target)
+      .append(" HTTP/1.1\r\nHost: ")
+      .append(host)
+      .append("\r\n");
   std::string ua(kDefaultUserAgent);
   if (req.header.Has("User-Agent")) ua = req.header.Get("User-Agent");
-  if (!ua.empty()) fmt::format_to(std::back_inserter(head), "User-Agent: {}\r\n", CleanValue(ua));
+  if (!ua.empty()) {
+    head.append("User-Agent: ");
+    AppendCleanValue(head, ua);
+    head.append("\r\n");
+  }
 
   Framing fr;
   fr.has_body = req.body != nullptr;

@@ -141,18 +141,27 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 }
 
 RawBytes readRawRequestHeader(net::BufReader& r) {
+  // Takes whatever the reader holds up to the next line feed at a time (a
+  // head ends only at one), never past the byte limit, so that bytes behind
+  // the head stay in the reader for the body and the next request.
   RawBytes out;
   for (;;) {
     if (out.bytes.size() > kMaxRawHeaderBytes) {
       out.err = ErrRequestHeaderTooLarge;
       return out;
     }
-    Result<uint8_t> b = r.ReadByte();
-    if (!b.ok()) {
-      out.err = b.err();
+    net::BufReader::PeekResult first = r.Peek(1);
+    if (first.bytes.empty()) {
+      out.err = first.err.ok() ? ErrUnexpectedEOF : first.err;
       return out;
     }
-    out.bytes.push_back(static_cast<char>(*b));
+    std::string_view avail = r.Peek(r.Buffered()).bytes;
+    avail = avail.substr(0, kMaxRawHeaderBytes + 1 - out.bytes.size());
+    const size_t nl = avail.find('\n');
+    const size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    out.bytes.append(avail.data(), take);
+    r.Discard(take);
+    if (nl == std::string_view::npos) continue;
     std::string_view s = out.bytes;
     if (s.ends_with("\r\n\r\n") || s.ends_with("\n\n")) return out;
   }

@@ -158,6 +158,46 @@ TEST(IntakeTest, RawHeaderEndedByTwoLineFeeds) {
   EXPECT_EQ(head.bytes, "GET / HTTP/1.1\nHost: x\n\n");
 }
 
+TEST(IntakeTest, RawHeaderEndsAtItsFirstBlankLineWhateverTheReadSizes) {
+  // The head may reach the intake a byte at a time or together with what
+  // follows it; the largest head is the byte limit plus its last byte.
+  const std::string filler = "GET / HTTP/1.1\r\nX: ";
+  const std::string at_limit =
+      filler + std::string(kMaxRawHeaderBytes + 1 - filler.size() - 4, 'a') + "\r\n\r\n";
+  const std::string over_limit =
+      filler + std::string(kMaxRawHeaderBytes + 2 - filler.size() - 4, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string name, in, head;
+    bool tooLarge = false;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF head then a body", "POST / HTTP/1.1\r\nA: b\r\n\r\nbody", "POST / HTTP/1.1\r\nA: b\r\n\r\n"},
+      {"LF CR LF is not the end", "GET / HTTP/1.1\n\r\nA: b\n\nnext", "GET / HTTP/1.1\n\r\nA: b\n\n"},
+      {"second request stays behind", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+       "GET /1 HTTP/1.1\r\n\r\n"},
+      {"head at the limit", at_limit + "x", at_limit},
+      {"head one byte over the limit", over_limit, "", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{7}, c.in.size()}) {
+      if (chunk == 1 && c.in.size() > 4096) continue;  // a megabyte a byte at a time is slow
+      MemConn conn(c.in, chunk);
+      net::BufReader br(conn);
+      RawBytes head = readRawRequestHeader(br);
+      if (c.tooLarge) {
+        EXPECT_TRUE(head.err.Is(ErrRequestHeaderTooLarge)) << c.name << " chunk " << chunk;
+        continue;
+      }
+      ASSERT_TRUE(head.err.ok()) << c.name << " chunk " << chunk << ": " << head.err.Text();
+      EXPECT_EQ(head.bytes, c.head) << c.name << " chunk " << chunk;
+      std::string rest(c.in.size() - c.head.size(), '\0');
+      net::IOResult r = br.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rest.data()), rest.size()));
+      EXPECT_EQ(std::string_view(rest).substr(0, r.n), std::string_view(c.in).substr(c.head.size(), r.n))
+          << c.name << " chunk " << chunk;
+    }
+  }
+}
+
 TEST(IntakeTest, NeverReadsPastTheCap) {
   // A body announced over the cap is refused before any of it is read; a
   // chunked one stops at the cap.
