@@ -696,13 +696,17 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
 
   if (Error e = WriteAll(conn, head); !e.ok()) return e;
   // Room for a chunk line in front of the data and CR LF behind it, so each
-  // chunk is one write (one TLS record on an encrypted connection).
-  constexpr size_t kChunk = 32 * 1024, kFront = 16;
-  std::vector<uint8_t> buf(kFront + kChunk + 2);
+  // chunk is one write. A body that keeps filling the buffer gets a larger
+  // one: each write below is a trip through every layer underneath (TLS
+  // records, multiplexer frames, WebSocket messages, a system call), and a
+  // large download pays per trip.
+  constexpr size_t kFirstChunk = 32 * 1024, kMaxChunk = 256 * 1024, kFront = 16;
+  size_t chunk = kFirstChunk;
+  std::vector<uint8_t> buf(kFront + chunk + 2);
   const bool bounded = !fr.chunked && length >= 0;
   int64_t sent = 0;
   for (;;) {
-    size_t want = kChunk;
+    size_t want = chunk;
     if (bounded && length - sent < static_cast<int64_t>(want)) want = static_cast<size_t>(length - sent);
     if (bounded && want == 0) break;
     IOResult r = body->Read(std::span<uint8_t>(buf.data() + kFront, want));
@@ -718,6 +722,10 @@ Error WriteBody(Conn& conn, std::string head, Body* body, const Framing& fr, int
       if (Error e = conn.Write(std::span<const uint8_t>(buf.data() + start, end - start)).err; !e.ok())
         return e;
       sent += static_cast<int64_t>(r.n);
+      if (r.n == chunk && chunk < kMaxChunk) {
+        chunk *= 2;
+        buf.resize(kFront + chunk + 2);
+      }
     }
     if (!r.err.ok()) {
       if (!r.err.Is(ErrEOF)) return r.err;

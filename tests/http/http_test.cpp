@@ -541,6 +541,12 @@ TEST(HTTPWrite, RequestFramingRules) {
   CaptureConn cap;
   ASSERT_TRUE(WriteRequest(cap, req).ok());
   EXPECT_EQ(cap.All().find("\r\nInjected"), std::string::npos);
+  // Blanks around a value go; a line break inside it becomes a space.
+  req.header.Del("X-Evil");
+  req.header.Set("X-Trim", " \t\r\na\r\nb \n");
+  CaptureConn trimmed;
+  ASSERT_TRUE(WriteRequest(trimmed, req).ok());
+  EXPECT_NE(trimmed.All().find("\r\nX-Trim: a  b\r\n"), std::string::npos) << trimmed.All();
   req.header.Set("Bad Name", "v");
   EXPECT_FALSE(WriteRequest(cap, req).ok());
   Request bad_host;
