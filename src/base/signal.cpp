@@ -8,39 +8,33 @@ bool Signal::Close() const {
   // Notified under the lock: a woken waiter may drop the last handle and
   // destroy the state the moment it can take the lock.
   std::lock_guard<std::mutex> lk(s_->mu);
-  if (s_->closed) return false;
-  s_->closed = true;
+  if (s_->closed.load(std::memory_order_relaxed)) return false;
+  s_->closed.store(true, std::memory_order_release);
   s_->wakers.NotifyAll();
   s_->cv.notify_all();
   return true;
 }
 
-bool Signal::IsClosed() const {
-  std::lock_guard<std::mutex> lk(s_->mu);
-  return s_->closed;
-}
+bool Signal::IsClosed() const { return s_->closed.load(std::memory_order_acquire); }
 
 void Signal::Wait() const {
   std::unique_lock<std::mutex> lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->closed; });
+  s_->cv.wait(lk, [&] { return s_->closed.load(std::memory_order_relaxed); });
 }
 
 bool Signal::WaitUntil(Deadline deadline) const {
   std::unique_lock<std::mutex> lk(s_->mu);
   if (!deadline) {
-    s_->cv.wait(lk, [&] { return s_->closed; });
+    s_->cv.wait(lk, [&] { return s_->closed.load(std::memory_order_relaxed); });
     return true;
   }
-  return s_->cv.wait_until(lk, *deadline, [&] { return s_->closed; });
+  return s_->cv.wait_until(lk, *deadline, [&] { return s_->closed.load(std::memory_order_relaxed); });
 }
 
 SelectCase SelectCase::On(const Signal& sig) {
   auto st = sig.state();
   SelectCase c;
-  c.try_fire_ = [st]() {
-    std::lock_guard<std::mutex> lk(st->mu);
-    return st->closed;
-  };
+  c.try_fire_ = [st]() { return st->closed.load(std::memory_order_acquire); };
   c.add_ = [st](detail::Waker* w) {
     std::lock_guard<std::mutex> lk(st->mu);
     st->wakers.Add(w);

@@ -7,6 +7,7 @@
 // is the one chosen, as in Go.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,7 +62,9 @@ class WakerList {
 struct SignalState {
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;
+  // Set under mu, read without it: the hot paths only ask whether a signal
+  // has been closed, and a closed signal never opens again.
+  std::atomic<bool> closed{false};
   WakerList wakers;
 };
 

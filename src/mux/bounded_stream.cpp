@@ -23,6 +23,10 @@ constexpr Duration kPause = std::chrono::milliseconds(1);
 Deadline operation::earliest(const Error** why) const {
   Deadline at;
   const Error* e = &ErrTimeout;
+  if (committed) {
+    if (why != nullptr) *why = e;
+    return at;
+  }
   auto take = [&](Deadline t, const Error& err) {
     if (t && (!at || *t < *at)) {
       at = t;
@@ -59,6 +63,13 @@ operation::deadlineResult operation::deadline() const {
 }
 
 Error operation::err() const {
+  if (committed) {
+    if (session != nullptr && session->IsClosed()) return ErrSessionShutdown;
+    if (boundedStream* b = stream != nullptr ? stream->bounded() : nullptr;
+        b != nullptr && b->done.IsClosed())
+      return ErrConnectionReset;
+    return {};
+  }
   for (const tlsScopePtr& c : constraints) {
     if (c->finished.load()) continue;
     Error e = c->op->err();
@@ -398,10 +409,52 @@ Error streamCore::closeOperation(const operation& op) {
 
 using detail::spinFor;
 
+namespace {
+
+// Waits for a queued frame's result, bounded by the operation that waits.
+Error awaitResult(const operation& o, const Chan<Error>& result, boundedStream* b, const Signal& shutdown) {
+  std::optional<Error> got;
+  if (!spinFor(std::chrono::microseconds(50), [&] { return (got = result.TryRecv()).has_value(); })) {
+    for (;;) {
+      std::optional<Signal> changed;
+      if (b != nullptr) changed = b->watch();
+      if ((got = result.TryRecv())) break;
+      std::vector<SelectCase> cases{SelectCase::Recv(result, &got), SelectCase::On(shutdown),
+                                    SelectCase::On(o.ctx.Done())};
+      if (o.parent) cases.push_back(SelectCase::On(o.parent->Done()));
+      if (b != nullptr) {
+        cases.push_back(SelectCase::On(b->done));
+        cases.push_back(SelectCase::On(*changed));
+      }
+      int which = Select(cases, o.earliest(nullptr));
+      if (which == 0 && got) break;
+      if (Error e = o.err(); !e.ok()) return e;
+    }
+  }
+  if (Error e = o.err(); !e.ok()) return e;
+  return *got;
+}
+
+}  // namespace
+
 Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
   auto o = std::make_shared<operation>(op);
+  o->pipeline = nullptr;
   o->limit = Now() + session_->config().ConnectionWriteTimeout;
   if (Error e = o->err(); !e.ok()) return e;
+  mux::Session& s = *session_;
+  sendPipeline* pipe = op.pipeline;
+  if (pipe != nullptr) {
+    // Results come in queue order; a failed one means the stream or the
+    // session is gone (or going), and so is everything queued after it.
+    while (!pipe->pending.empty()) {
+      std::optional<Error> done = pipe->pending.front().TryRecv();
+      if (!done && pipe->pending.size() < sendPipeline::kDepth) break;
+      Error e = done ? *done : awaitResult(*o, pipe->pending.front(), bounded(), s.shutdownCh());
+      if (!e.ok()) return e;
+      pipe->pending.pop_front();
+    }
+  }
 
   auto rec = std::make_shared<detail::sendReady>();
   rec->hdr = hdr;
@@ -412,11 +465,18 @@ Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<
   rec->ownedBody.insert(rec->ownedBody.end(), body.begin(), body.end());
   rec->framed = true;
   rec->result.emplace(1);
-  rec->op = o;
+  if (pipe != nullptr) {
+    auto c = std::make_shared<operation>();
+    c->stream = this;
+    c->session = session_.get();
+    c->committed = true;
+    rec->op = std::move(c);
+  } else {
+    rec->op = o;
+  }
   rec->owner = shared_from_this();
   Chan<Error> result = *rec->result;
 
-  mux::Session& s = *session_;
   for (;;) {
     if (Error e = o->lock(s.boundedSendMu_); !e.ok()) return e;
     if (s.boundedSendClosed_) {
@@ -432,28 +492,11 @@ Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<
     if (queued) break;
     if (Error e = o->pause(); !e.ok()) return e;
   }
-
-  std::optional<Error> got;
-  if (!spinFor(std::chrono::microseconds(50), [&] { return (got = result.TryRecv()).has_value(); })) {
-    boundedStream* b = bounded();
-    for (;;) {
-      std::optional<Signal> changed;
-      if (b != nullptr) changed = b->watch();
-      if ((got = result.TryRecv())) break;
-      std::vector<SelectCase> cases{SelectCase::Recv(result, &got), SelectCase::On(s.shutdownCh()),
-                                    SelectCase::On(o->ctx.Done())};
-      if (o->parent) cases.push_back(SelectCase::On(o->parent->Done()));
-      if (b != nullptr) {
-        cases.push_back(SelectCase::On(b->done));
-        cases.push_back(SelectCase::On(*changed));
-      }
-      int which = Select(cases, o->earliest(nullptr));
-      if (which == 0 && got) break;
-      if (Error e = o->err(); !e.ok()) return e;
-    }
+  if (pipe != nullptr) {
+    pipe->pending.push_back(std::move(result));
+    return {};
   }
-  if (Error e = o->err(); !e.ok()) return e;
-  return *got;
+  return awaitResult(*o, result, bounded(), s.shutdownCh());
 }
 
 // ---- Timers ----

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,15 @@ struct boundedStream {
   }
 };
 
+// Frames a writer queued without waiting for them to be written, oldest
+// first (TLS records: the engine goes on encrypting while the send loop
+// writes). Only the holder of the stream's send lock touches it.
+struct sendPipeline {
+  // Enough to keep the send loop busy; more only holds memory.
+  static constexpr size_t kDepth = 4;
+  std::deque<Chan<Error>> pending;
+};
+
 // One bounded call: what may end it, and what it reports when it ends.
 struct operation {
   enum class source { none, read, write };
@@ -129,6 +139,13 @@ struct operation {
   // The latest time by which the current frame must be written.
   Deadline limit;
   std::vector<tlsScopePtr> constraints;
+  // When set, a data frame only joins the send queue and the call goes on;
+  // the frame's result is collected by a later frame of the same stream.
+  sendPipeline* pipeline = nullptr;
+  // A frame its call already counts as sent: only the stream's reset or the
+  // session's end keep it from the peer. The call's own bounds were watched
+  // while it ran, and whatever interrupted it reset the stream.
+  bool committed = false;
 
   struct deadlineResult {
     Deadline at;

@@ -43,7 +43,13 @@ net::IOResult tlsTransport::Read(std::span<uint8_t> buf) {
 net::IOResult tlsTransport::Write(std::span<const uint8_t> buf) {
   Error e;
   if (!coreOf(stream_).enableBoundedContext(ctx_, false, nullptr, &e)) return {0, e};
-  return coreOf(stream_).writeOperation(op(false), buf);
+  // Records only join the send queue: the engine encrypts the next ones
+  // while the send loop writes these. Every engine call runs under a guard
+  // that resets the stream when the call is interrupted, which keeps the
+  // queued records of an interrupted call from the peer.
+  operation o = op(false);
+  o.pipeline = &pipeline_;
+  return coreOf(stream_).writeOperation(o, buf);
 }
 
 Error tlsTransport::Close() {

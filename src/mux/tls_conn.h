@@ -76,7 +76,10 @@ class TLSConn : public net::Conn, public net::CloseWriter {
 
 // What the TLS engine sees as its connection: every call is a bounded
 // stream operation under the connection's context, bounded by the TLS-level
-// calls in progress and by the engine's own deadlines.
+// calls in progress and by the engine's own deadlines. A Write returns once
+// its frames are queued, as a socket's returns once the kernel has the
+// bytes: a frame that fails later fails the next Write, and the close's FIN
+// follows every queued frame.
 class tlsTransport : public net::Conn {
  public:
   tlsTransport(StreamPtr stream, Context ctx) : stream_(std::move(stream)), ctx_(std::move(ctx)) {}
@@ -101,6 +104,7 @@ class tlsTransport : public net::Conn {
   std::atomic<int64_t> readDeadline_{INT64_MIN}, writeDeadline_{INT64_MIN};
   std::mutex activeMu_;
   std::array<tlsScopePtr, 3> active_;  // read; write, handshake, half close; close
+  sendPipeline pipeline_;              // the stream's send lock
 };
 
 }  // namespace brm::mux
