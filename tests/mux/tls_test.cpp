@@ -2,6 +2,7 @@
 // guarded calls' reactions to contexts, deadlines and silent peers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "mux/session.h"
@@ -54,16 +55,43 @@ bool WaitFor(const std::function<bool()>& cond, Duration limit = 3s) {
 }
 
 // Two of our sessions, and a TLS client and server over one bounded stream.
+// Counts the bytes the server's session reads.
+class TapConn : public net::Conn {
+ public:
+  explicit TapConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
+  net::IOResult Read(std::span<uint8_t> b) override {
+    net::IOResult r = c_->Read(b);
+    read_.fetch_add(r.n);
+    return r;
+  }
+  net::IOResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Error Close() override { return c_->Close(); }
+  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  size_t BytesRead() const { return read_.load(); }
+
+ private:
+  std::shared_ptr<net::Conn> c_;
+  std::atomic<size_t> read_{0};
+};
+
+// The client's connection passes through a gate; the server's is tapped.
 struct TLSPair {
   SessionPtr client, server;
   StreamPtr out, in;
   std::shared_ptr<TLSConn> cli, srv;
+  std::shared_ptr<testing::GateConn> gate;
+  std::shared_ptr<TapConn> tap;
   explicit TLSPair(bool handshake = true) {
     auto config = TestConfig();
     config->MaxStreamWindowSize = 1 << 20;
     auto [a, b] = testing::SocketPair();
-    client = *Client(a, config);
-    server = *Server(b, config);
+    gate = std::make_shared<testing::GateConn>(a);
+    tap = std::make_shared<TapConn>(b);
+    client = *Client(gate, config);
+    server = *Server(tap, config);
     out = *client->OpenStreamContext(Context::Background());
     in = *server->AcceptStreamContext(Context::Background());
     cli = out->TLSClient(Context::Background(), C().Client());
@@ -78,6 +106,7 @@ struct TLSPair {
     }
   }
   ~TLSPair() {
+    gate->Open();
     client->Close();
     server->Close();
   }
@@ -167,6 +196,66 @@ TEST(MuxTLS, CancelledReadResetsTheStream) {
   EXPECT_FALSE(p.cli->WriteContext(Context::Background(), Bytes("after")).err.ok()) << "stream must be reset";
   // The peer learns of the reset.
   EXPECT_FALSE(p.srv->Read(buf).err.ok());
+}
+
+// The connection is stuck: the send loop cannot write, yet writes return
+// with their records queued, and everything arrives in order once it moves,
+// the close's end of stream last.
+TEST(MuxTLS, WritesReturnQueuedAndArriveInOrderBeforeTheClose) {
+  TLSPair p;
+  p.gate->Shut();
+  std::string sent;
+  for (const char* part : {"first ", "second ", "third"}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    auto w = p.cli->WriteContext(ctx, Bytes(part));
+    cancel();
+    ASSERT_TRUE(w.err.ok()) << w.err.Text();
+    EXPECT_EQ(w.n, strlen(part));
+    sent += part;
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    p.gate->Open();
+  });
+  EXPECT_TRUE(p.cli->CloseContext(Context::Background()).ok());
+  opener.join();
+  EXPECT_EQ(ReadString(*p.srv, sent.size()), sent);
+  uint8_t b[1];
+  EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
+}
+
+// A write that is interrupted while earlier writes' records still wait in
+// the send queue resets the stream: none of those records reaches the peer,
+// which sees the reset instead of a record stream with a gap.
+TEST(MuxTLS, InterruptedWriteKeepsQueuedRecordsFromThePeer) {
+  TLSPair p;
+  // The client reads nothing, so it sends no window updates either.
+  const size_t before = p.tap->BytesRead();
+  p.gate->Shut();
+  // The send loop is stuck writing a ping; the records wait behind it.
+  std::thread pinger([&] { p.client->Ping(); });
+  ASSERT_TRUE(WaitFor([&] { return p.gate->Held() == 1; }));
+  Error failed;
+  int returned = 0;
+  for (int i = 0; i < 64 && failed.ok(); ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    auto w = p.cli->WriteContext(ctx, Bytes("queued record"));
+    cancel();
+    failed = w.err;
+    if (w.err.ok()) ++returned;
+  }
+  EXPECT_TRUE(failed.Is(context::DeadlineExceeded)) << failed.Text();
+  EXPECT_GT(returned, 0);
+  p.gate->Open();
+  pinger.join();
+  uint8_t b[64];
+  auto r = p.srv->Read(b);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrConnectionReset)) << r.err.Text();
+  // The ping's and the reset's headers are all that crossed.
+  EXPECT_TRUE(WaitFor([&] { return p.tap->BytesRead() - before >= 2 * kHeaderSize; }));
+  EXPECT_EQ(p.tap->BytesRead() - before, 2 * kHeaderSize);
+  EXPECT_FALSE(p.cli->WriteContext(Context::Background(), Bytes("after")).err.ok());
 }
 
 TEST(MuxTLS, StreamDeadlineBoundsCalls) {
