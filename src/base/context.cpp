@@ -65,7 +65,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard<std::mutex> lk(mu);
       p = std::move(parent);
     }
-    if (p) p->RemoveChild(this);
+    // The background context keeps no list of children.
+    if (p && !p->never) p->RemoveChild(this);
   }
 
   void RemoveChild(const ContextState* child) {
@@ -101,11 +102,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 }  // namespace detail
 
 namespace {
-std::shared_ptr<detail::ContextState> BackgroundState() {
-  static auto* s = [] {
-    auto* st = new std::shared_ptr<detail::ContextState>(std::make_shared<detail::ContextState>());
-    (*st)->never = true;
-    return st;
+// Every background handle points at one state, which is never destroyed.
+// The handles share no reference count: threads that copy the background
+// context all the time would otherwise all write the same counter.
+const std::shared_ptr<detail::ContextState>& BackgroundState() {
+  static const auto* s = [] {
+    auto* owner = new detail::ContextState;  // never destroyed
+    owner->never = true;
+    return new std::shared_ptr<detail::ContextState>(std::shared_ptr<void>(), owner);
   }();
   return *s;
 }
