@@ -437,6 +437,39 @@ Error awaitResult(const operation& o, const Chan<Error>& result, boundedStream* 
 
 }  // namespace
 
+std::optional<Error> streamCore::writeInline(const operation& o, const Header& hdr,
+                                             std::span<const uint8_t> body) {
+  mux::Session& s = *session_;
+  {
+    std::lock_guard<std::mutex> lk(s.queueMu_);
+    if (s.flusher_ != Session::flusher::none || !s.queue_.Empty() || !s.queueErr_.ok() || s.sendLoopWants_ ||
+        s.sendCh_.Len() > 0)
+      return std::nullopt;
+    s.flusher_ = Session::flusher::caller;
+  }
+  Error err;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> wl(s.connWriteMu_);
+    err = o.err();
+    if (err.ok()) {
+      uint8_t frame[kHeaderSize + kInlineBody];
+      std::memcpy(frame, hdr.data(), kHeaderSize);
+      if (!body.empty()) std::memcpy(frame + kHeaderSize, body.data(), body.size());
+      net::IOResult w = s.watchedWrite(std::span<const uint8_t>(frame, kHeaderSize + body.size()));
+      if (!w.err.ok()) {
+        if (!w.err.Is(ErrConnectionWriteTimeout)) s.logWriteError(w.err, w.n < kHeaderSize);
+        s.failQueue(w.err);
+        err = w.err;
+        failed = true;
+      }
+    }
+    s.releaseClaim(true);
+  }
+  if (failed) s.exitErr(err);
+  return err;
+}
+
 Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body) {
   auto o = std::make_shared<operation>(op);
   o->pipeline = nullptr;
@@ -454,6 +487,10 @@ Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<
       if (!e.ok()) return e;
       pipe->pending.pop_front();
     }
+  }
+
+  if (pipe != nullptr && pipe->pending.empty() && body.size() <= kInlineBody) {
+    if (std::optional<Error> e = writeInline(*o, hdr, body)) return *e;
   }
 
   auto rec = std::make_shared<detail::sendReady>();

@@ -198,12 +198,14 @@ TEST(MuxTLS, CancelledReadResetsTheStream) {
   EXPECT_FALSE(p.srv->Read(buf).err.ok());
 }
 
-// The connection is stuck: the send loop cannot write, yet writes return
-// with their records queued, and everything arrives in order once it moves,
-// the close's end of stream last.
+// The connection is stuck under the send loop's write: writes return with
+// their records queued behind it, and everything arrives in order once it
+// moves, the close's end of stream last.
 TEST(MuxTLS, WritesReturnQueuedAndArriveInOrderBeforeTheClose) {
   TLSPair p;
   p.gate->Shut();
+  std::thread pinger([&] { p.client->Ping(); });
+  ASSERT_TRUE(WaitFor([&] { return p.gate->Held() == 1; }));
   std::string sent;
   for (const char* part : {"first ", "second ", "third"}) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
@@ -219,9 +221,72 @@ TEST(MuxTLS, WritesReturnQueuedAndArriveInOrderBeforeTheClose) {
   });
   EXPECT_TRUE(p.cli->CloseContext(Context::Background()).ok());
   opener.join();
+  pinger.join();
   EXPECT_EQ(ReadString(*p.srv, sent.size()), sent);
   uint8_t b[1];
   EXPECT_TRUE(p.srv->Read(b).err.Is(ErrEOF));
+}
+
+// Small records the writers write themselves while the connection is free
+// and larger ones queued for the send loop, from several streams both ways
+// at once: each stream's records reach its peer in order.
+TEST(MuxTLS, SmallAndLargeWritesOfManyStreamsArriveIntact) {
+  auto config = TestConfig();
+  auto [a, b] = testing::SocketPair();
+  SessionPtr client = *Client(a, config);
+  SessionPtr server = *Server(b, config);
+  constexpr int kStreams = 4;
+  // Sizes around the record and frame sizes, repeated.
+  const std::vector<size_t> sizes = {1, 300, 4000, 4200, 16384, 20000, 70000, 9};
+  std::string payload;
+  for (int i = 0; i < 40; ++i)
+    for (size_t n : sizes) payload += std::string(n, static_cast<char>('a' + (payload.size() + n) % 26));
+  // A broken record stream may leave a side waiting: the context ends it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kStreams; ++i) {
+    ts.emplace_back([&] {
+      auto in = server->AcceptStreamContext(ctx);
+      ASSERT_TRUE(in.ok());
+      auto tls = (*in)->TLSServer(ctx, C().Server());
+      ASSERT_TRUE(tls->Handshake().ok());
+      // Echoes what arrives, in the pieces it arrives in.
+      std::vector<uint8_t> buf(32 * 1024);
+      for (;;) {
+        auto r = tls->Read(buf);
+        if (r.n > 0 && !tls->Write(std::span<const uint8_t>(buf.data(), r.n)).err.ok()) break;
+        if (!r.err.ok()) break;
+      }
+      tls->Close();
+    });
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    ts.emplace_back([&] {
+      auto out = client->OpenStreamContext(ctx);
+      ASSERT_TRUE(out.ok());
+      auto tls = (*out)->TLSClient(ctx, C().Client());
+      ASSERT_TRUE(tls->Handshake().ok());
+      std::string back;
+      std::thread reader([&] { back = ReadString(*tls, payload.size()); });
+      size_t off = 0;
+      for (int round = 0; off < payload.size(); ++round) {
+        size_t n = std::min(sizes[round % sizes.size()], payload.size() - off);
+        if (auto w = tls->Write(Bytes(payload.substr(off, n))); !w.err.ok()) {
+          ADD_FAILURE() << w.err.Text();
+          break;
+        }
+        off += n;
+      }
+      reader.join();
+      EXPECT_TRUE(back == payload) << "echo differs (" << back.size() << " of " << payload.size()
+                                   << " bytes)";
+      tls->Close();
+    });
+  }
+  for (auto& t : ts) t.join();
+  cancel();
+  client->Close();
+  server->Close();
 }
 
 // A write that is interrupted while earlier writes' records still wait in
