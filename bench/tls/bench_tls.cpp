@@ -10,6 +10,8 @@
 //
 //   bench_tls [MiB per direction, default 512] [MiB per stream, default 128] [runs, default 1]
 //             [rows: all (default), oneway, conn, streams (for profiling one part)]
+// `rtt` instead measures the p50 of a small request/answer round trip over
+// one bounded stream, with and without TLS (latency rather than throughput).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,63 @@ double RunStreams(int streams, uint64_t bytes, size_t write_size, const Certs* c
   return static_cast<double>(bytes) * streams / 1e6 / secs;
 }
 
+// p50 of a small request/answer round trip (microseconds) over one bounded
+// stream, with or without TLS.
+double RoundTrip(int rounds, size_t size, const Certs* certs) {
+  auto sessions = Sessions();
+  ConnPtr srv, cli;
+  std::thread acceptor([&] {
+    auto s = sessions.second->AcceptStreamContext(Context::Background());
+    if (!s.ok()) Fail("accept");
+    if (certs == nullptr) {
+      srv = (*s)->ContextConn(Context::Background());
+      return;
+    }
+    auto t = (*s)->TLSServer(Context::Background(), certs->Server());
+    if (Error e = t->Handshake(); !e.ok()) Fail("hs");
+    srv = t;
+  });
+  auto s = sessions.first->OpenStreamContext(Context::Background());
+  if (certs == nullptr) {
+    cli = (*s)->ContextConn(Context::Background());
+  } else {
+    auto t = (*s)->TLSClient(Context::Background(), certs->Client());
+    if (Error e = t->Handshake(); !e.ok()) Fail("hs");
+    cli = t;
+  }
+  acceptor.join();
+  std::thread echo([&] {
+    std::vector<uint8_t> b(size);
+    for (int i = 0; i < rounds; ++i) {
+      size_t got = 0;
+      while (got < size) {
+        auto r = srv->Read(std::span<uint8_t>(b.data() + got, size - got));
+        if (!r.err.ok()) Fail("echo read");
+        got += r.n;
+      }
+      if (!srv->Write(b).err.ok()) Fail("echo write");
+    }
+  });
+  std::vector<double> us;
+  std::vector<uint8_t> b(size, 1);
+  for (int i = 0; i < rounds; ++i) {
+    TimePoint t0 = Now();
+    if (!cli->Write(b).err.ok()) Fail("write");
+    size_t got = 0;
+    while (got < size) {
+      auto r = cli->Read(std::span<uint8_t>(b.data() + got, size - got));
+      if (!r.err.ok()) Fail("read");
+      got += r.n;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Now() - t0).count());
+  }
+  echo.join();
+  sessions.first->Close();
+  sessions.second->Close();
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -210,8 +269,20 @@ int main(int argc, char** argv) {
   int runs = argc > 3 ? std::atoi(argv[3]) : 1;
   std::string rows = argc > 4 ? argv[4] : "all";
   if (mib == 0 || stream_mib == 0 || runs <= 0 ||
-      (rows != "all" && rows != "oneway" && rows != "conn" && rows != "streams"))
-    Fail("usage: bench_tls [MiB per direction] [MiB per stream] [runs] [all|oneway|conn|streams]");
+      (rows != "all" && rows != "rtt" && rows != "oneway" && rows != "conn" && rows != "streams"))
+    Fail("usage: bench_tls [MiB per direction] [MiB per stream] [runs] [all|oneway|conn|streams|rtt]");
+  if (rows == "rtt") {
+    Certs certs;
+    std::vector<double> rtt;
+    for (int run = 0; run < runs; ++run) {
+      double p = RoundTrip(3000, 400, nullptr), t = RoundTrip(3000, 400, &certs);
+      printf("400 B round trip p50 us: bounded %6.1f   TLS over bounded %6.1f   TLS/bounded %.2f\n", p, t,
+             t / p);
+      rtt.push_back(t / p);
+    }
+    if (runs > 1) printf("-- median of %d runs: round trip TLS/bounded %.2f\n", runs, Median(rtt));
+    return 0;
+  }
   const bool conn_rows = rows != "streams", stream_rows = rows == "all" || rows == "streams";
   const uint64_t total = mib << 20;
   const uint64_t per_stream = stream_mib << 20;
