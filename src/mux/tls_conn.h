@@ -79,7 +79,10 @@ class TLSConn : public net::Conn, public net::CloseWriter {
 // calls in progress and by the engine's own deadlines. A Write returns once
 // its frames are queued, as a socket's returns once the kernel has the
 // bytes: a frame that fails later fails the next Write, and the close's FIN
-// follows every queued frame.
+// follows every queued frame. A small record finding the connection free is
+// written by the calling thread itself; the call then ends when that write
+// does, which the session's write watchdog bounds, as it bounds the send
+// loop's.
 class tlsTransport : public net::Conn {
  public:
   tlsTransport(StreamPtr stream, Context ctx) : stream_(std::move(stream)), ctx_(std::move(ctx)) {}
