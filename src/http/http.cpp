@@ -8,6 +8,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <charconv>
 #include <cstring>
 
 #include "base/strings.h"
@@ -616,16 +617,15 @@ namespace {
 
 constexpr size_t kInlineBodyMax = 64 * 1024;
 
-// Header values cannot break out of their line: CR and LF become spaces.
-std::string CleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return std::string(TrimSpace(out));
+void AppendDecimal(std::string& out, int64_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
 }
 
-// CleanValue(v) appended to out, without a string of its own: every message
-// written goes through here once per field.
+// A header value cannot break out of its line: blanks around it go, CR and
+// LF inside it become spaces. Appended in place, without a string of its
+// own: every message written goes through here once per field.
 void AppendCleanValue(std::string& out, std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
@@ -804,7 +804,11 @@ Error WriteRequest(Conn& conn, const Request& req) {
   if (!fr.chunked && length > 0 && req.body == nullptr)
     return Error::New(fmt::format("http: ContentLength={} with Body length 0", length));
   if (fr.chunked) head += "Transfer-Encoding: chunked\r\n";
-  if (fr.send_length) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
+  if (fr.send_length) {
+    head.append("Content-Length: ");
+    AppendDecimal(head, length);
+    head.append("\r\n");
+  }
   if (fr.chunked && !req.trailer.empty()) {
     std::string names;
     for (const auto& [name, values] : req.trailer) names += (names.empty() ? "" : ",") + name;
@@ -828,8 +832,17 @@ Error WriteResponse(Conn& conn, const Response& resp) {
   if (text.empty()) text = fmt::format("status code {}", resp.status_code);
   int major = resp.proto_major, minor = resp.proto_minor;
   if (major == 0 && minor == 0) major = minor = 1;
-  std::string head =
-      fmt::format("HTTP/{}.{} {:03d} {}\r\n", major, minor, resp.status_code, CleanValue(text));
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/");
+  AppendDecimal(head, major);
+  head.push_back('.');
+  AppendDecimal(head, minor);
+  head.push_back(' ');
+  AppendDecimal(head, resp.status_code);  // 100 to 999: always three digits
+  head.push_back(' ');
+  AppendCleanValue(head, text);
+  head.append("\r\n");
 
   Framing fr;
   int64_t length = resp.content_length;
@@ -853,7 +866,11 @@ Error WriteResponse(Conn& conn, const Response& resp) {
     close = true;
   }
   if (close && !ValuesHaveToken(resp.header.Values("Connection"), "close")) head += "Connection: close\r\n";
-  if (fr.send_length) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
+  if (fr.send_length) {
+    head.append("Content-Length: ");
+    AppendDecimal(head, length);
+    head.append("\r\n");
+  }
   if (fr.chunked) head += "Transfer-Encoding: chunked\r\n";
   if (fr.chunked && !resp.trailer.empty()) {
     std::string names;

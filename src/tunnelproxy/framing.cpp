@@ -180,18 +180,18 @@ Result<RawFraming> inspectRawRequestFraming(std::string_view header) {
     if (line.front() == ' ' || line.front() == '\t') continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ToLower(trimSpace(line.substr(0, colon)));
+    std::string_view name = trimSpace(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    if (name == "content-length") {
+    if (EqualFold(name, "content-length")) {
       if (f.has_content_length) return ErrDuplicateContentLength;
       Result<int64_t> n = ParseInt64(trimSpace(value));
       if (!n.ok() || *n < 0) return ErrInvalidContentLength;
       f.has_content_length = true;
       f.content_length = *n;
-    } else if (name == "transfer-encoding") {
+    } else if (EqualFold(name, "transfer-encoding")) {
       f.has_transfer_encoding = true;
       if (headerHasToken(value, "chunked")) f.chunked = true;
-    } else if (name == "expect") {
+    } else if (EqualFold(name, "expect")) {
       if (headerHasToken(value, "100-continue")) f.expect_continue = true;
     }
   }
