@@ -116,9 +116,12 @@ std::string App::ActiveDevice() { return engine ? engine->ActiveDevice() : std::
 
 void App::eventsEmitFresh(uint64_t generation, const std::string& name, json args) {
   if (!args.is_array()) args = args.is_null() ? json::array() : json::array({std::move(args)});
+  std::string device;
   if (generation != 0) {
-    if (auto* f = dynamic_cast<eventFreshness*>(engine.get()); f && !f->EventIsFresh(generation, name)) {
-      return;
+    if (auto* f = dynamic_cast<eventFreshness*>(engine.get())) {
+      std::optional<std::string> d = f->FreshEventDevice(generation, name);
+      if (!d) return;
+      device = std::move(*d);
     }
   }
   if (eventHook) eventHook(name, args);
@@ -128,8 +131,6 @@ void App::eventsEmitFresh(uint64_t generation, const std::string& name, json arg
     Logf("tunnel: open http://{} in your browser", args[0].get<std::string>());
   }
   if (generation != 0 && HasPrefix(name, "tunnel:")) {
-    std::string device;
-    if (auto* d = dynamic_cast<eventDevice*>(engine.get())) device = d->EventDevice(generation);
     // The page finds the metadata in the second argument, so an event
     // without arguments gets a null first.
     if (args.empty()) args.push_back(nullptr);

@@ -97,13 +97,10 @@ class engineAPI {
 class eventFreshness {
  public:
   virtual ~eventFreshness() = default;
-  virtual bool EventIsFresh(uint64_t generation, const std::string& name) = 0;
-};
-class eventDevice {
- public:
-  virtual ~eventDevice() = default;
-  // The device a generation was started for.
-  virtual std::string EventDevice(uint64_t generation) = 0;
+  // The device a generation was started for, or nothing when the event is
+  // stale. One answer for both: asked one after the other, a connection
+  // starting in between would make a fresh event lose its device.
+  virtual std::optional<std::string> FreshEventDevice(uint64_t generation, const std::string& name) = 0;
 };
 // Offered by an engine that remembers the devices the broker revoked during
 // this process's life; the device list marks them.

@@ -33,7 +33,7 @@ class requestsAdapter : public connectionRequestsAPI {
   connectcore::ConnectionRequests r_;
 };
 
-class engineAdapter : public engineAPI, public eventFreshness, public eventDevice, public deviceRevocation {
+class engineAdapter : public engineAPI, public eventFreshness, public deviceRevocation {
  public:
   explicit engineAdapter(connectcore::EnginePtr e) : e_(std::move(e)) {}
 
@@ -78,10 +78,9 @@ class engineAdapter : public engineAPI, public eventFreshness, public eventDevic
     return e_->MintSessionTicket(ctx, sessionID);
   }
 
-  bool EventIsFresh(uint64_t generation, const std::string& name) override {
-    return e_->EventIsFresh(generation, name);
+  std::optional<std::string> FreshEventDevice(uint64_t generation, const std::string& name) override {
+    return e_->FreshEventDevice(generation, name);
   }
-  std::string EventDevice(uint64_t generation) override { return e_->EventDevice(generation); }
   bool DeviceRevoked(const std::string& deviceID) override { return e_->DeviceRevoked(deviceID); }
 
  private:

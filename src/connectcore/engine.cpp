@@ -430,17 +430,12 @@ bool Engine::IsFresh(uint64_t g) {
   return g == activeGeneration_ && g != deniedGeneration_;
 }
 
-bool Engine::EventIsFresh(uint64_t g, const std::string& name) {
-  if (g == 0) return true;
+std::optional<std::string> Engine::FreshEventDevice(uint64_t g, const std::string& name) {
+  if (g == 0) return std::string();
   std::shared_lock<std::shared_mutex> lk(mu_);
-  if (g != activeGeneration_) return false;
-  if (g != deniedGeneration_) return true;
-  return name == "tunnel:device_denied";
-}
-
-std::string Engine::EventDevice(uint64_t g) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return g == activeGeneration_ ? generationDeviceID_ : std::string();
+  if (g != activeGeneration_) return std::nullopt;
+  if (g == deniedGeneration_ && name != "tunnel:device_denied") return std::nullopt;
+  return generationDeviceID_;
 }
 
 Engine::Identity Engine::ConnectionIdentity() {

@@ -133,8 +133,10 @@ class Engine : public GenerationOracle, public std::enable_shared_from_this<Engi
   Error Disconnect();
 
   bool IsFresh(uint64_t generation) override;
-  bool EventIsFresh(uint64_t generation, const std::string& name);
-  std::string EventDevice(uint64_t generation);
+  // The device a generation's event belongs to, or nothing when the event is
+  // stale (another generation is active, or a denied one sends anything but
+  // its denial).
+  std::optional<std::string> FreshEventDevice(uint64_t generation, const std::string& name);
   struct Identity {
     std::string DeviceID;
     uint64_t Generation = 0;

@@ -80,7 +80,7 @@ class RecordingShell : public shell::Shell {
 };
 
 // Knows generations 0 and 5 (started for "dev-5"); 4 is stale.
-class FakeEngine : public engineAPI, public eventFreshness, public eventDevice {
+class FakeEngine : public engineAPI, public eventFreshness {
  public:
   std::string ActiveAddr() override { return ""; }
   std::string ActiveDevice() override { return "dev-5"; }
@@ -96,8 +96,11 @@ class FakeEngine : public engineAPI, public eventFreshness, public eventDevice {
   std::string NativeSSHAddr() override { return ""; }
   Error NativeSSHError() override { return {}; }
   std::optional<Context> SessionContext() override { return std::nullopt; }
-  bool EventIsFresh(uint64_t g, const std::string&) override { return g == 0 || g == 5; }
-  std::string EventDevice(uint64_t g) override { return g == 5 ? "dev-5" : ""; }
+  std::optional<std::string> FreshEventDevice(uint64_t g, const std::string&) override {
+    if (g == 5) return "dev-5";
+    if (g == 0) return "";
+    return std::nullopt;
+  }
 };
 
 TEST(EventBridge, FreshnessMetadataAndStartup) {

@@ -186,8 +186,8 @@ TEST(Engine, ConnectingAnotherDeviceReplacesTheFirstSilently) {
   EXPECT_FALSE(f.engine->IsFresh(1));
   EXPECT_TRUE(f.engine->IsFresh(2));
   EXPECT_TRUE(f.engine->IsFresh(0));
-  EXPECT_EQ(f.engine->EventDevice(2), "dev-b");
-  EXPECT_EQ(f.engine->EventDevice(1), "");
+  EXPECT_EQ(f.engine->FreshEventDevice(2, "tunnel:listener_ready"), "dev-b");
+  EXPECT_EQ(f.engine->FreshEventDevice(1, "tunnel:listener_ready"), std::nullopt);
 }
 
 TEST(Engine, DisconnectSendsOneStoppedWithTheNewGenerationAndNothingWhenIdle) {
@@ -211,7 +211,8 @@ TEST(Engine, DisconnectSendsOneStoppedWithTheNewGenerationAndNothingWhenIdle) {
   EXPECT_EQ(f.engine->ActiveDevice(), "");
   EXPECT_FALSE(f.engine->SessionContext().has_value());
   EXPECT_EQ(f.engine->CredentialGradeClient(), nullptr);
-  EXPECT_EQ(f.engine->EventDevice(3), "dev-a") << "the generation keeps the device it was started for";
+  EXPECT_EQ(f.engine->FreshEventDevice(3, "tunnel:stopped"), "dev-a")
+      << "the generation keeps the device it was started for";
 }
 
 TEST(Engine, TheProxysEndGivesStoppedOrFatal) {
@@ -241,7 +242,7 @@ TEST(Engine, PoolConfigurationErrorsFailTheConnectAndReportOnlyWhenIdle) {
   auto fatal = f.events.Named("tunnel:fatal");
   EXPECT_EQ(fatal[0].generation, 1u);
   EXPECT_EQ(fatal[0].args, JSON::array({err.Text()}));
-  EXPECT_EQ(f.engine->EventDevice(1), "dev-a");
+  EXPECT_EQ(f.engine->FreshEventDevice(1, "tunnel:listener_ready"), "dev-a");
 
   f.poolErr = {};
   ASSERT_TRUE(f.engine->Connect(Context::Background(), "dev-a").ok());
@@ -301,8 +302,8 @@ TEST(Engine, RevocationIsReportedOnceAndTheDeviceStaysRefused) {
   EXPECT_EQ(d[0].generation, 1u);
   EXPECT_EQ(d[0].args, denied("dev-a"));
   EXPECT_FALSE(f.engine->IsFresh(1));
-  EXPECT_TRUE(f.engine->EventIsFresh(1, "tunnel:device_denied"));
-  EXPECT_FALSE(f.engine->EventIsFresh(1, "tunnel:stopped"));
+  EXPECT_EQ(f.engine->FreshEventDevice(1, "tunnel:device_denied"), "dev-a");
+  EXPECT_EQ(f.engine->FreshEventDevice(1, "tunnel:stopped"), std::nullopt);
   EXPECT_TRUE(f.engine->DeviceRevoked("dev-a"));
   auto id = f.engine->ConnectionIdentity();
   EXPECT_EQ(id.DeviceID, "");
