@@ -8,14 +8,17 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "net/context_guard.h"
+#include "net/socket.h"
 
 namespace brm::net {
 
@@ -129,9 +133,14 @@ std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity) {
 
 namespace {
 constexpr size_t kRecordChunk = 256 * 1024;  // plaintext handed to SSL_write at a time
-constexpr size_t kReadChunk = 256 * 1024;    // bytes read from the network at a time
-constexpr int kFlushThreads = 4;             // shared by the read sides' flushes of all connections
-constexpr Duration kCloseNotifyBound = 1s;   // how long Close may spend on close-notify
+// Writes of at least this much go out from a network thread while the
+// caller encrypts what follows; smaller ones are sent by the caller.
+constexpr size_t kQueuedWriteMin = 16 * 1024;
+constexpr size_t kQueuedWriteMax = 4 * kRecordChunk;  // records waiting for the network thread
+constexpr int kNetworkThreads = 8;                    // shared by the queued writes of all connections
+constexpr size_t kReadChunk = 256 * 1024;             // bytes read from the network at a time
+constexpr int kFlushThreads = 4;                      // shared by the read sides' flushes of all connections
+constexpr Duration kCloseNotifyBound = 1s;            // how long Close may spend on close-notify
 enum HandshakeState { kNotStarted, kRunning, kDone };
 
 // A byte queue for the connection's BIO: no zero-filling, and whole buffers
@@ -168,6 +177,60 @@ struct ByteBuf {
     len += n;
   }
 };
+
+// A few threads shared by every connection that send queued writes while
+// their callers encrypt what follows. A send is only handed over when a
+// thread is free for it at once; otherwise the caller sends itself, so
+// connections whose peers are slow to read never hold up the others' sends,
+// they only cost the overlap.
+class NetworkThreads {
+ public:
+  static NetworkThreads& Get() {
+    static NetworkThreads* t = new NetworkThreads(kNetworkThreads);  // never destroyed
+    return *t;
+  }
+
+  bool TryRun(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (free_ <= static_cast<int>(queue_.size())) {
+      if (threads_ >= max_) return false;
+      ++threads_;
+      ++free_;
+      std::thread([this] { Work(); }).detach();
+    }
+    queue_.push_back(std::move(fn));
+    lk.unlock();
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  explicit NetworkThreads(int max) : max_(max) {}
+
+  void Work() {
+    pthread_setname_np(pthread_self(), "tls-net");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      --free_;
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      ++free_;
+    }
+  }
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // mu_
+  int threads_ = 0;                          // mu_
+  int free_ = 0;                             // mu_: threads waiting for work or about to
+};
+
 }  // namespace
 
 struct TLSConn::Impl {
@@ -200,6 +263,11 @@ struct TLSConn::Impl {
   std::mutex read_mu;   // one Read at a time
   std::mutex write_mu;  // one Write (or CloseWrite, or close-notify) at a time
   std::atomic<bool> closed{false};
+  // Over a socket a Write may return with its last records still queued:
+  // the kernel would have them queued all the same. Not with a write
+  // deadline, which must fail the call that meets it.
+  bool queued_writes = false;
+  std::atomic<bool> write_deadline{false};
 
   ByteBuf out_spare;  // only the thread that is flushing
   ByteBuf in_spare;   // only the thread reading the network (handshake, then read_mu)
@@ -498,6 +566,7 @@ Error TLSConn::Impl::DrainLocked(std::unique_lock<std::mutex>& lk) {
     std::swap(out, out_spare);
     out.Clear();
     lk.unlock();
+    flushed.notify_all();  // a writer waiting for room in `out`
     IOResult r = raw->Write(std::span<const uint8_t>(out_spare.Begin(), out_spare.Size()));
     lk.lock();
     out_spare.Clear();
@@ -600,6 +669,7 @@ std::unique_ptr<TLSConn::Impl> Prepare(ConnPtr raw, const TLSConfig& config, boo
   impl->raw = std::move(raw);
   impl->config = config.Clone();
   impl->is_client = is_client;
+  impl->queued_writes = dynamic_cast<SocketConn*>(impl->raw.get()) != nullptr;
   if (Error err = impl->Setup(); !err.ok()) {
     // Configuration faults surface as the handshake's result.
     impl->hs_err = err;
@@ -716,12 +786,19 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
   if (Error err = Handshake(); !err.ok()) return {0, err};
   std::lock_guard wl(d.write_mu);
   if (d.closed) return {0, ErrNetClosed};
+  const bool queued = d.queued_writes && !d.write_deadline.load();
   size_t done = 0;
   while (done < buf.size()) {
     size_t chunk = std::min(buf.size() - done, kRecordChunk);
     size_t written = 0;
     {
-      std::lock_guard lk(d.mu);
+      std::unique_lock lk(d.mu);
+      // A few chunks wait behind the one being sent, so that the sending
+      // thread finds the next one ready.
+      if (queued) {
+        d.flushed.wait(lk,
+                       [&] { return !d.flushing || d.out.Size() < kQueuedWriteMax || !d.write_err.ok(); });
+      }
       if (!d.write_err.ok()) return {done, d.write_err};
       if (d.shutdown_sent) return {done, Error::New("tls: protocol is shutdown")};
       ERR_clear_error();
@@ -730,6 +807,24 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
         int ssl_err = SSL_get_error(d.ssl, ret);
         d.write_err = d.OpenSSLError(ssl_err);
         return {done, d.write_err};
+      }
+      if (queued && written >= kQueuedWriteMin) {
+        // A flush under way sends these records before it ends; otherwise
+        // a network thread starts one, and this thread goes on encrypting.
+        // Its failure is the next call's.
+        if (d.flushing) {
+          done += written;
+          continue;
+        }
+        d.flushing = true;
+        if (NetworkThreads::Get().TryRun([self = impl_] {
+              std::unique_lock flk(self->mu);
+              self->DrainLocked(flk);
+            })) {
+          done += written;
+          continue;
+        }
+        d.flushing = false;
       }
     }
     if (Error err = d.Flush(true); !err.ok()) return {done, err};
@@ -807,7 +902,10 @@ Error TLSConn::UpdateKeys(bool request_peer) {
 }
 
 Error TLSConn::SetReadDeadline(Deadline t) { return impl_->raw->SetReadDeadline(t); }
-Error TLSConn::SetWriteDeadline(Deadline t) { return impl_->raw->SetWriteDeadline(t); }
+Error TLSConn::SetWriteDeadline(Deadline t) {
+  impl_->write_deadline = t.has_value();
+  return impl_->raw->SetWriteDeadline(t);
+}
 Addr TLSConn::LocalAddr() const { return impl_->raw->LocalAddr(); }
 Addr TLSConn::RemoteAddr() const { return impl_->raw->RemoteAddr(); }
 

@@ -2,9 +2,18 @@
 //
 // SSL calls run under the connection's lock while network I/O happens
 // outside it, so one reader and one writer may work at the same time.
-// Verification uses only the configured roots (never the system store);
-// server names that are IP literals are checked against IP SANs, names
-// against DNS SANs, never against the common name.
+// Over a socket (SocketConn), a Write of 16 KiB or more returns once its
+// records are encrypted and queued (up to about 1 MiB; more waits for room),
+// and one of a few threads shared by all connections sends them while the
+// caller goes on encrypting; when none is free at once the caller sends
+// them itself. Like a socket's own Write, a returned count then means
+// queued, not delivered, and a failure to send surfaces on a later Write,
+// CloseWrite or Close. CloseWrite, UpdateKeys and Close's close-notify send
+// the queue first (Close within its 1 s bound), so an orderly end delivers
+// everything returned Writes took. With a write deadline set, every Write
+// sends its own records before it returns, so the call that meets the
+// deadline fails. Over other Conns (a multiplexer stream) the caller always
+// sends its records itself.
 #pragma once
 
 #include <openssl/ssl.h>

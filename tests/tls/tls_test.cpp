@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -693,6 +694,157 @@ TEST(TLSTest, ReadTakesEveryRecordAlreadyReceivedThenTheEnd) {
   EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Text();
   c->Close();
   s->Close();
+}
+
+// A transport that, once armed, holds back one Write's bytes and sends them
+// together with the first `keep` bytes of the next, then closes: the peer
+// gets whole records and a record cut after `keep` bytes in one read, and
+// then the end of the stream.
+class CuttingConn : public Conn {
+ public:
+  explicit CuttingConn(ConnPtr c) : c_(std::move(c)) {}
+  void Arm(size_t keep) {
+    keep_ = keep;
+    armed_ = 1;
+  }
+  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  IOResult Write(std::span<const uint8_t> b) override {
+    if (armed_ == 0) return c_->Write(b);
+    if (armed_ == 1) {
+      held_.assign(b.begin(), b.end());
+      armed_ = 2;
+      return {b.size(), {}};
+    }
+    held_.insert(held_.end(), b.begin(), b.begin() + std::min(keep_, b.size()));
+    c_->Write(held_);
+    c_->Close();
+    return {b.size(), {}};
+  }
+  Error Close() override { return c_->Close(); }
+  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  ConnPtr c_;
+  size_t keep_ = 0;
+  int armed_ = 0;
+  std::vector<uint8_t> held_;
+};
+
+// The end of the network stream after whole records is a clean end; inside
+// a record (in its header or its body) it is a cut stream. Either way the
+// whole records that came with it are read first.
+TEST(TLSTest, StreamEndInsideARecordIsUnexpectedEOFAfterTheWholeRecords) {
+  struct Case {
+    size_t keep;  // bytes of the last record that reach the peer
+    bool clean;
+  };
+  for (const Case& tc : {Case{0, true}, Case{3, false}, Case{40, false}}) {
+    SCOPED_TRACE(tc.keep);
+    std::shared_ptr<CuttingConn> cutter;
+    int ends = 0;
+    // The client's end comes first; the server's is the cutter.
+    auto h = HandshakeBoth(M().Client(), M().Server(), [&](ConnPtr c) -> ConnPtr {
+      if (ends++ == 0) return c;
+      return cutter = std::make_shared<CuttingConn>(std::move(c));
+    });
+    ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+    ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+    const std::string first(3000, 'f');
+    cutter->Arm(tc.keep);
+    ASSERT_TRUE(WriteString(*h.server, first).err.ok());
+    ASSERT_TRUE(WriteString(*h.server, std::string(500, 's')).err.ok());
+    std::string got;
+    Error end;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      IOResult r = h.client->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (!r.err.ok()) {
+        end = r.err;
+        break;
+      }
+    }
+    EXPECT_EQ(got, first);
+    if (tc.clean) {
+      EXPECT_TRUE(end.Is(ErrEOF)) << end.Text();
+    } else {
+      EXPECT_TRUE(end.Is(ErrUnexpectedEOF)) << end.Text();
+    }
+    h.client->Close();
+    h.server->Close();
+  }
+}
+
+// Over a socket a bulk Write may return with its records still queued;
+// what returned Writes queued reaches the peer before close-notify,
+// whichever of CloseWrite and Close ends the writing. Tiny socket buffers
+// keep the records queued until the peer reads, which starts only once the
+// closing call has been made.
+TEST(TLSTest, QueuedWritesReachThePeerBeforeTheEnd) {
+  constexpr size_t kWrite = 64 * 1024 + 5;
+  constexpr int kWrites = 3;
+  for (bool close_write : {false, true}) {
+    SCOPED_TRACE(close_write ? "CloseWrite" : "Close");
+    auto pair = SocketPair();
+    ASSERT_TRUE(pair.ok()) << pair.err().Text();
+    for (const ConnPtr& end : {pair->a, pair->b}) {
+      int small = 4096;
+      int fd = static_cast<SocketConn&>(*end).fd();
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    }
+    auto c = TLSConn::Client(pair->a, M().Client());
+    auto s = TLSConn::Server(pair->b, M().Server());
+    Error serr;
+    std::thread t([&] { serr = s->Handshake(); });
+    ASSERT_TRUE(c->Handshake().ok());
+    t.join();
+    ASSERT_TRUE(serr.ok()) << serr.Text();
+
+    std::vector<uint8_t> buf(kWrite);
+    for (int w = 0; w < kWrites; ++w) {
+      for (size_t i = 0; i < kWrite; ++i) buf[i] = PatternByte(3, w * kWrite + i);
+      IOResult r = c->Write(buf);
+      ASSERT_TRUE(r.err.ok()) << r.err.Text();
+      ASSERT_EQ(r.n, kWrite);
+    }
+    Error close_err;
+    std::thread closer([&] { close_err = close_write ? c->CloseWrite() : c->Close(); });
+    auto got = ReadAll(*s);
+    closer.join();
+    EXPECT_TRUE(close_err.ok()) << close_err.Text();
+    ASSERT_TRUE(got.ok()) << got.err().Text();  // close-notify came after all of it
+    ASSERT_EQ(got->size(), kWrite * kWrites);
+    size_t bad = got->size();
+    for (size_t i = 0; i < got->size() && bad == got->size(); ++i)
+      if (static_cast<uint8_t>((*got)[i]) != PatternByte(3, i)) bad = i;
+    EXPECT_EQ(bad, got->size()) << "first wrong byte";
+    c->Close();
+    s->Close();
+  }
+}
+
+// A peer that goes away while Writes are queued: the failure comes with a
+// later call instead of being lost, and nothing is left blocked.
+TEST(TLSTest, QueuedWriteFailureComesWithALaterCall) {
+  auto h = HandshakeBoth(M().Client(), M().Server());
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+  std::string b;
+  ASSERT_TRUE(WriteString(*h.client, "x").err.ok());
+  ASSERT_TRUE(ReadSome(*h.server, b, 1).err.ok());
+  h.server->NetConn()->Close();  // unread input later makes this a reset
+  std::vector<uint8_t> buf(256 * 1024);
+  Error err;
+  for (int i = 0; i < 4096 && err.ok(); ++i) err = h.client->Write(buf).err;
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(h.client->Write(buf).err.ok());  // sticky
+  EXPECT_FALSE(h.client->CloseWrite().ok());
+  h.client->Close();
+  h.server->Close();
 }
 
 TEST(TLSTest, WorksOverAnySocketPair) {
