@@ -36,13 +36,13 @@ inline void closeSocket(int fd) {
 }
 
 // A blocking stream socket. Close shuts the socket down (waking blocked
-// calls); the descriptor is released with the object.
+// calls); the descriptor is released with the object, after its last call,
+// so that no call can reach a closed (or reused) descriptor and closing
+// never aborts a connection with data still in flight.
 class FdConn : public net::Conn, public net::CloseWriter {
  public:
   explicit FdConn(int fd, std::string network = "unix") : fd_(fd), network_(std::move(network)) {}
-  ~FdConn() override {
-    if (!released_.exchange(true)) closeSocket(fd_);
-  }
+  ~FdConn() override { closeSocket(fd_); }
   net::IOResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
@@ -69,9 +69,10 @@ class FdConn : public net::Conn, public net::CloseWriter {
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
 #ifdef _WIN32
-    // There a shutdown leaves a recv blocked in another thread waiting;
-    // closing the socket wakes it.
-    if (!released_.exchange(true)) closeSocket(fd_);
+    // There a shutdown fails every later call but leaves one already
+    // blocked in another thread waiting; cancelling the socket's pending
+    // calls wakes it.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd_)), nullptr);
 #endif
     return {};
   }
@@ -89,7 +90,6 @@ class FdConn : public net::Conn, public net::CloseWriter {
   int fd_;
   std::string network_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> released_{false};
 };
 
 inline std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>> SocketPair() {

@@ -353,16 +353,28 @@ TEST_P(ConnContract, WriteDeadlineInTheFutureEndsABlockedWrite) {
 
 TEST_P(ConnContract, TimedOutWriteLeavesWhatTheTypeSays) {
   const std::string chunk = Pattern(256 * 1024, 1);
+  // The first write is small enough for every carrier's buffers; once it
+  // has returned, the deadline finds the writer under way, in a write or
+  // blocked in one, never before its first byte.
+  constexpr size_t kFirst = 1000;
   size_t total = 0;
-  Async<Error> writer([c = e_.a, &chunk, &total] {
-    for (;;) {
-      IOResult r = c->Write(Bytes(chunk));
+  std::promise<void> first;
+  std::future<void> first_done = first.get_future();
+  Async<Error> writer([c = e_.a, &chunk, &total, &first] {
+    IOResult r = c->Write(Bytes(std::string_view(chunk).substr(0, kFirst)));
+    total += r.n;
+    first.set_value();
+    while (r.err.ok()) {
+      r = c->Write(Bytes(chunk));
       total += r.n;
-      if (!r.err.ok()) return r.err;
     }
+    return r.err;
   });
-  LetItBlock();
+  const bool started = first_done.wait_for(kHang) == std::future_status::ready;
+  if (started) LetItBlock();
+  // Set in any case, so that a writer still blocked ends and can be joined.
   ASSERT_TRUE(A().SetWriteDeadline(Now() - 1ms).ok());
+  ASSERT_TRUE(started) << "the first write did not return";
   auto err = writer.Wait();
   ASSERT_TRUE(err.has_value()) << "the write was not woken";
   ASSERT_TRUE(err->Is(ErrDeadlineExceeded)) << err->Text();
@@ -376,9 +388,11 @@ TEST_P(ConnContract, TimedOutWriteLeavesWhatTheTypeSays) {
   auto got = reader.Wait();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), total + 5);
+  // The first write's bytes, then whole chunks and the last one's counted part.
+  auto sent = [&chunk](size_t i) { return i < kFirst ? chunk[i] : chunk[(i - kFirst) % chunk.size()]; };
   size_t bad = total;
   for (size_t i = 0; i < total && bad == total; ++i)
-    if ((*got)[i] != chunk[i % chunk.size()]) bad = i;
+    if ((*got)[i] != sent(i)) bad = i;
   EXPECT_EQ(bad, total) << "the counted bytes differ from what was written";
   EXPECT_EQ(got->substr(total), "after");
 }
