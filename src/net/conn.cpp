@@ -1,6 +1,18 @@
 #include "net/conn.h"
 
+#include <vector>
+
 namespace brm::net {
+
+IOResult Conn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
+  if (bufs.size() == 1) return Write(bufs[0]);
+  std::vector<uint8_t> joined;
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  joined.reserve(total);
+  for (const auto& b : bufs) joined.insert(joined.end(), b.begin(), b.end());
+  return Write(joined);
+}
 
 IOResult ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;

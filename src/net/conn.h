@@ -92,6 +92,12 @@ class Conn {
   // Read can see.
   virtual IOResult Write(std::span<const uint8_t> buf) = 0;
 
+  // Writes the buffers one after another, exactly as one Write of their
+  // concatenation would (results, counts, one WebSocket message); types
+  // that can hand several buffers to the system at once (SocketConn on
+  // POSIX) do so instead of joining them in a copy.
+  virtual IOResult WriteGather(std::span<const std::span<const uint8_t>> bufs);
+
   // Ends this side's use of the connection. What it ends differs by type,
   // and is fixed per type:
   //

@@ -230,6 +230,46 @@ IOResult SocketConn::Write(std::span<const uint8_t> buf) {
   }
 }
 
+IOResult SocketConn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
+  if (bufs.size() == 1) return Write(bufs[0]);
+  Impl* m = impl_.get();
+  OpGuard g(m);
+  if (!g.ok) return {0, m->OpError("write", ErrNetClosed)};
+  std::vector<std::span<const uint8_t>> left;
+  left.reserve(bufs.size());
+  size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    left.push_back(b);
+    total += b.size();
+  }
+  size_t done = 0, first = 0;
+  for (;;) {
+    if (Error e = m->Check(false); !e.ok()) return {done, m->OpError("write", e)};
+    if (done == total) return {done, {}};
+    long long n = sys::SendGather(m->s, std::span(left).subspan(first));
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      // Step past what went out; a buffer sent in part keeps its rest.
+      for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+        std::span<const uint8_t>& b = left[first];
+        size_t step = std::min(sent, b.size());
+        b = b.subspan(step);
+        sent -= step;
+        if (b.empty()) ++first;
+      }
+      continue;
+    }
+    int e = sys::LastError();
+    if (e == EINTR) continue;
+    if (WouldBlock(e)) {
+      m->Wait(false);
+      continue;
+    }
+    return {done, m->OpError("write", SysError("write", "", e))};
+  }
+}
+
 Error SocketConn::Close() {
   Impl* m = impl_.get();
   std::lock_guard<std::mutex> lk(m->mu);

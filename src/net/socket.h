@@ -33,6 +33,8 @@ class SocketConn : public Conn, public CloseWriter {
 
   IOResult Read(std::span<uint8_t> buf) override;
   IOResult Write(std::span<const uint8_t> buf) override;
+  // One system call (sendmsg, WSASend) for the buffers.
+  IOResult WriteGather(std::span<const std::span<const uint8_t>> bufs) override;
   Error Close() override;
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +72,18 @@ long long Recv(Socket s, void* buf, size_t len, bool peek) {
 
 long long Send(Socket s, const void* buf, size_t len) {
   return ::send(s, buf, len, kSendFlags | MSG_DONTWAIT);
+}
+
+long long SendGather(Socket s, std::span<const std::span<const uint8_t>> bufs) {
+  // The first few buffers per call; the caller comes back for the rest.
+  constexpr size_t kMax = 64;
+  iovec iov[kMax];
+  size_t n = std::min(bufs.size(), kMax);
+  for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  return ::sendmsg(s, &msg, kSendFlags | MSG_DONTWAIT);
 }
 
 int ShutdownWrite(Socket s) { return ::shutdown(s, SHUT_WR); }

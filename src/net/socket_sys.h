@@ -22,6 +22,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -73,6 +75,9 @@ void SetNoDelay(Socket s);
 // LastError() set (EWOULDBLOCK when they would wait).
 long long Recv(Socket s, void* buf, size_t len, bool peek);
 long long Send(Socket s, const void* buf, size_t len);
+// Send of the buffers one after another in one call (sendmsg, WSASend);
+// none of them is empty.
+long long SendGather(Socket s, std::span<const std::span<const uint8_t>> bufs);
 int ShutdownWrite(Socket s);
 // A connection waiting on the listener, or kNoSocket with LastError() set.
 Socket Accept(Socket listener);

@@ -154,6 +154,20 @@ long long Send(Socket s, const void* buf, size_t len) {
   return ::send(s, static_cast<const char*>(buf), want, 0);
 }
 
+long long SendGather(Socket s, std::span<const std::span<const uint8_t>> bufs) {
+  // The first few buffers per call; the caller comes back for the rest.
+  constexpr size_t kMax = 64;
+  WSABUF wsa[kMax];
+  size_t n = std::min(bufs.size(), kMax);
+  for (size_t i = 0; i < n; ++i) {
+    wsa[i].len = static_cast<ULONG>(std::min<size_t>(bufs[i].size(), 1 << 30));
+    wsa[i].buf = reinterpret_cast<CHAR*>(const_cast<uint8_t*>(bufs[i].data()));
+  }
+  DWORD sent = 0;
+  if (::WSASend(s, wsa, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long long>(sent);
+}
+
 int ShutdownWrite(Socket s) { return ::shutdown(s, SD_SEND); }
 
 Socket Accept(Socket listener) { return ::accept(listener, nullptr, nullptr); }
