@@ -35,6 +35,13 @@ net::IOResult recvReader::Read(std::span<uint8_t> out) {
   return {n, {}};
 }
 
+size_t recvReader::TakeBuffered(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), w_ - r_);
+  if (n > 0) std::memcpy(out.data(), buf_.data() + r_, n);
+  r_ += n;
+  return n;
+}
+
 net::IOResult recvReader::ReadFull(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
@@ -503,6 +510,23 @@ Error Session::queueFrame(const Header& hdr, std::span<const uint8_t> body, cons
     if (roomWaiters_ > 0 && queue_.Len() + kHeaderSize + body.size() < kQueueLimit) queueRoom_.notify_one();
   }
   const size_t n = kHeaderSize + body.size();
+  // A large frame that finds the queue idle goes from the caller's buffer
+  // straight to the connection, uncopied: nothing queued can come before
+  // it, and the caller would write it out itself anyway.
+  if (mayFlush && opts.data && body.size() >= kDirectWrite && queueErr_.ok() && flusher_ == flusher::none &&
+      queue_.Empty() && copiers_ == 0) {
+    flusher_ = flusher::caller;
+    queueTaken_ += n;
+    lk.unlock();
+    Error err;
+    {
+      std::lock_guard<std::mutex> wl(connWriteMu_);
+      err = writeDirect(hdr, body);
+      releaseClaim(true);
+    }
+    if (!err.ok()) exitErr(err);
+    return err;
+  }
   while (queueErr_.ok() && !queue_.Fits(n)) {
     // Growing moves the bytes, so no copy may be under way.
     waitCopiesLocked(lk);
@@ -582,6 +606,23 @@ Error Session::drainQueue(uint64_t until) {
     queueDone_ = queueTaken_;
     if (writtenWaiters_ > 0) queueWritten_.notify_all();
   }
+  return queueErr_;
+}
+
+Error Session::writeDirect(const Header& hdr, std::span<const uint8_t> body) {
+  net::IOResult w = watchedWrite(std::span<const uint8_t>(hdr.data(), kHeaderSize), body);
+  std::unique_lock<std::mutex> lk(queueMu_);
+  if (!w.err.ok()) {
+    const bool ending = !queueErr_.ok();
+    lk.unlock();
+    if (!ending && !w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
+    failQueue(w.err);
+    return w.err;
+  }
+  // Nobody else takes from the queue while the claim is held: the frame's
+  // bytes are the last ones taken.
+  queueDone_ = queueTaken_;
+  if (writtenWaiters_ > 0) queueWritten_.notify_all();
   return queueErr_;
 }
 
@@ -791,11 +832,12 @@ net::IOResult Session::watchedWrite(std::span<const uint8_t> frame, std::span<co
     writeStarted_.store(std::max<int64_t>(1, Now().time_since_epoch().count()));
     if (!watchdogArmed_.load()) armWriteWatchdog();
   }
-  net::IOResult w = conn_->Write(frame);
-  if (w.err.ok() && w.n == frame.size() && !rest.empty()) {
-    net::IOResult r = conn_->Write(rest);
-    w.n += r.n;
-    w.err = r.err;
+  net::IOResult w;
+  if (rest.empty()) {
+    w = conn_->Write(frame);
+  } else {
+    const std::span<const uint8_t> parts[2] = {frame, rest};
+    w = conn_->WriteGather(parts);
   }
   if (watched) writeStarted_.store(0);
   if (w.err.ok() && w.n < frame.size() + rest.size()) w.err = ErrShortWrite;

@@ -74,6 +74,10 @@ class recvReader {
   net::IOResult ReadFull(std::span<uint8_t> out);
   // Reads and drops exactly n bytes.
   net::IOResult Discard(size_t n);
+  // Bytes already read from the connection and not yet taken.
+  size_t Buffered() const { return w_ - r_; }
+  // Takes up to out.size() of the buffered bytes; never reads the network.
+  size_t TakeBuffered(std::span<uint8_t> out);
 
  private:
   net::IOResult fill(std::span<uint8_t> into);
@@ -231,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // until it is empty or the bytes up to `until` are out; the write's error
   // (the queue has failed then), or the queue's.
   Error drainQueue(uint64_t until);
+  // Writes one frame from the caller's buffer, holding the flusher's claim
+  // (with the queue empty) and connWriteMu_; its bytes were counted as taken.
+  Error writeDirect(const Header& hdr, std::span<const uint8_t> body);
   // Gives the flusher's claim back once the queue is empty; a caller hands
   // a non-empty queue on to the send loop instead. False (send loop only):
   // more to write first.
@@ -303,6 +310,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The write queue of plain frames (see the top of this file).
   enum class flusher { none, caller, sendLoop };
   static constexpr size_t kQueueLimit = 1024 * 1024;
+  // Data frames from this size on skip the queue when it is idle.
+  static constexpr size_t kDirectWrite = 16 * 1024;
   std::mutex queueMu_;
   std::condition_variable queueRoom_;     // data frames waiting for room
   std::condition_variable queueWritten_;  // callers waiting for their frame to be out

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "base/task.h"
 #include "mux/session.h"
@@ -25,7 +26,7 @@ Deadline decodeDeadline(int64_t v) {
 
 namespace detail {
 
-uint8_t* byteBuffer::Grow(size_t n) {
+uint8_t* byteBuffer::grow(size_t n) {
   if (cap_ - end_ >= n) return data_.get() + end_;
   size_t len = Len();
   if (len + n <= cap_) {
@@ -129,6 +130,8 @@ bool streamCore::waitNotify(const Chan<char>& ch, const std::atomic<int64_t>& de
 net::IOResult streamCore::Read(std::span<uint8_t> buf) {
   if (bounded()) return ReadContext(Context::Background(), buf);
   net::IOResult res;
+  // Names this call's loan of buf.
+  const char owner = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(stateLock_);
@@ -144,18 +147,26 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
       }
     }
     size_t n = 0;
-    bool got = false;
+    bool readable = true;
     {
-      std::lock_guard<std::mutex> rlk(recvLock_);
-      if (unreadLocked() > 0) {
-        n = std::min(buf.size(), unreadLocked());
-        std::memcpy(buf.data(), recvBuf_.Data(), n);
-        recvBuf_.Consume(n);
-        got = true;
+      std::unique_lock<std::mutex> rlk(recvLock_);
+      if (unreadLocked() == 0 && !buf.empty()) {
+        if (loan_.owner == nullptr) loan_ = readerLoan{&owner, buf.data(), buf.size(), 0, false};
+        rlk.unlock();
+        readable = waitReadable();
+        rlk.lock();
+        n = endLoanLocked(rlk, &owner);
+      }
+      // What the loan missed of the payload follows in recvBuf_.
+      if (n < buf.size() && unreadLocked() > 0) {
+        size_t more = std::min(buf.size() - n, unreadLocked());
+        std::memcpy(buf.data() + n, recvBuf_.Data(), more);
+        recvBuf_.Consume(more);
+        n += more;
       }
     }
-    if (got || buf.empty()) {
-      Error err = got ? sendWindowUpdate(true) : Error();
+    if (n > 0 || buf.empty()) {
+      Error err = n > 0 ? sendWindowUpdate(true) : Error();
       if (!err.ok()) {
         std::lock_guard<std::mutex> lk(stateLock_);
         // Buffered bytes must stay readable after the peer is done.
@@ -164,7 +175,7 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
       res = {n, err};
       break;
     }
-    if (!waitReadable()) {
+    if (!readable) {
       res = {0, ErrTimeout};
       break;
     }
@@ -177,6 +188,20 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
   }
   recvCond_.notify_one();
   return res;
+}
+
+size_t streamCore::endLoanLocked(std::unique_lock<std::mutex>& lk, const void* owner) {
+  if (loan_.owner != owner) return 0;
+  // A copy into the loan is a memcpy of bytes already in memory: yielding
+  // beats sleeping and being woken.
+  while (loan_.busy) {
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+  size_t n = loan_.got;
+  loan_ = readerLoan{};
+  return n;
 }
 
 void streamCore::notifyReader() {
@@ -375,7 +400,9 @@ Error streamCore::incrSendWindow(const Header& hdr, uint16_t flags) {
   return {};
 }
 
-Error streamCore::receivePayload(uint32_t length, detail::recvReader& reader) {
+Error streamCore::receivePayload(uint32_t length, detail::recvReader& reader, bool mayLend) {
+  uint8_t* lent = nullptr;
+  size_t lentN = 0;
   {
     std::lock_guard<std::mutex> lk(recvLock_);
     if (recvWindow_ < length) {
@@ -385,24 +412,42 @@ Error streamCore::receivePayload(uint32_t length, detail::recvReader& reader) {
     }
     recvWindow_ -= length;
     recvPending_ += length;
+    // Only into an untouched loan and behind nothing buffered: the loan's
+    // bytes are the first the reader returns.
+    if (mayLend && loan_.buf != nullptr && loan_.got == 0 && recvBuf_.Len() == 0) {
+      lentN = std::min({size_t(length), loan_.cap, reader.Buffered()});
+      if (lentN > 0) {
+        loan_.busy = true;
+        lent = loan_.buf;
+      }
+    }
   }
-  net::IOResult r = reader.ReadFull(std::span<uint8_t>(recvScratch_.Grow(length), length));
+  if (lent != nullptr) {
+    reader.TakeBuffered(std::span<uint8_t>(lent, lentN));
+    std::lock_guard<std::mutex> lk(recvLock_);
+    loan_.busy = false;
+    loan_.got = lentN;
+    loan_.buf = nullptr;
+    recvPending_ -= static_cast<uint32_t>(lentN);
+    length -= static_cast<uint32_t>(lentN);
+    if (length == 0) return {};
+  }
+  uint8_t* at;
+  {
+    std::lock_guard<std::mutex> lk(recvLock_);
+    at = recvBuf_.Reserve(length);
+  }
+  net::IOResult r = reader.ReadFull(std::span<uint8_t>(at, length));
+  std::lock_guard<std::mutex> lk(recvLock_);
+  recvPending_ -= length;
   if (!r.err.ok()) {
+    recvBuf_.Commit(0);
     session_->logger().Printf("[ERR] yamux: Failed to read stream data: {}", r.err.Text());
     return r.err;
   }
-  std::lock_guard<std::mutex> lk(recvLock_);
-  recvPending_ -= length;
-  if (boundedStream* b = bounded(); b != nullptr && b->done.IsClosed()) {
-    // Retired or reset in bounded mode meanwhile: nobody reads this any more.
-    recvBuf_.Drop();
-  } else if (recvBuf_.Len() == 0) {
-    recvScratch_.Commit(length);
-    std::swap(recvBuf_, recvScratch_);
-  } else {
-    std::memcpy(recvBuf_.Grow(length), recvScratch_.Data(), length);
-    recvBuf_.Commit(length);
-  }
+  recvBuf_.Commit(length);
+  // Retired or reset in bounded mode meanwhile: nobody reads this any more.
+  if (boundedStream* b = bounded(); b != nullptr && b->done.IsClosed()) recvBuf_.Drop();
   return {};
 }
 
@@ -415,7 +460,7 @@ Error streamCore::readData(const Header& hdr, uint16_t flags, detail::recvReader
   const uint16_t early = length > 0 ? static_cast<uint16_t>(flags & ~kFlagFIN) : flags;
   if (Error err = processFlags(early); !err.ok()) return err;
   if (length == 0) return {};
-  if (Error err = receivePayload(length, reader); !err.ok()) return err;
+  if (Error err = receivePayload(length, reader, true); !err.ok()) return err;
   if (flags & kFlagFIN) {
     if (Error err = processFlags(kFlagFIN); !err.ok()) return err;
   }
@@ -467,9 +512,8 @@ Error streamCore::SetWriteDeadline(Deadline t) {
 
 void streamCore::Shrink() {
   std::lock_guard<std::mutex> lk(recvLock_);
-  if (recvBuf_.Held() && unreadLocked() == 0) recvBuf_.Drop();
-  // The receive loop only touches its scratch while a payload is pending.
-  if (recvPending_ == 0) recvScratch_.Drop();
+  // Not while the receive loop fills a reservation: its bytes would go.
+  if (recvBuf_.Held() && unreadLocked() == 0 && recvPending_ == 0) recvBuf_.Drop();
 }
 
 }  // namespace brm::mux

@@ -36,7 +36,9 @@ enum streamState : int {
 
 namespace detail {
 // A growable byte queue that never zero-fills: payloads are read straight
-// into its free space.
+// into its free space. One reservation at a time may be filled without the
+// owner's lock while readers consume from the front: it stays in place until
+// Commit.
 class byteBuffer {
  public:
   bool Held() const { return data_ != nullptr; }
@@ -44,25 +46,41 @@ class byteBuffer {
   const uint8_t* Data() const { return data_.get() + off_; }
   void Consume(size_t n) {
     off_ += n;
-    if (off_ == end_) off_ = end_ = 0;
+    if (off_ == end_ && !reserved_) off_ = end_ = 0;
   }
-  // Allocates exactly `capacity` bytes, dropping any previous content.
-  void Reset(size_t capacity) {
-    data_.reset(new uint8_t[capacity]);
-    cap_ = capacity;
-    off_ = end_ = 0;
-  }
+  // Frees the memory; during a reservation the content is dropped at once
+  // and the memory at its Commit.
   void Drop() {
+    if (reserved_) {
+      off_ = end_;
+      dropAtCommit_ = true;
+      return;
+    }
     data_.reset();
     cap_ = off_ = end_ = 0;
   }
-  // Free space for at least n more bytes; fill it, then Commit.
-  uint8_t* Grow(size_t n);
-  void Commit(size_t n) { end_ += n; }
+  // Room for n more bytes at the end, to be filled and then committed.
+  uint8_t* Reserve(size_t n) {
+    uint8_t* at = grow(n);
+    reserved_ = true;
+    return at;
+  }
+  // Appends the first n reserved bytes (n may be 0 after a failed fill).
+  void Commit(size_t n) {
+    reserved_ = false;
+    if (dropAtCommit_) {
+      dropAtCommit_ = false;
+      Drop();
+      return;
+    }
+    end_ += n;
+  }
 
  private:
+  uint8_t* grow(size_t n);
   std::unique_ptr<uint8_t[]> data_;
   size_t cap_ = 0, off_ = 0, end_ = 0;
+  bool reserved_ = false, dropAtCommit_ = false;
 };
 }  // namespace detail
 
@@ -142,10 +160,12 @@ class streamCore final : public Stream {
   void stopBoundedTimers();
   void processBoundedFlags(uint16_t flags);
   Error readDataBounded(const Header& hdr, uint16_t flags, detail::recvReader& reader);
-  // Takes one frame's payload off the connection into recvBuf_. The network
-  // read runs without recvLock_, so a reader never waits behind it;
-  // recvPending_ keeps the window exact meanwhile.
-  Error receivePayload(uint32_t length, detail::recvReader& reader);
+  // Takes one frame's payload off the connection into a reservation at the
+  // end of recvBuf_. The network read runs without recvLock_, so a reader
+  // never waits behind it; recvPending_ keeps the window exact meanwhile.
+  // With mayLend, the part already buffered off the connection goes straight
+  // into a waiting reader's lent buffer.
+  Error receivePayload(uint32_t length, detail::recvReader& reader, bool mayLend = false);
   void resetBounded();
   bool retireBoundedLocal();
   void queueBoundedRST(const Context& ctx);
@@ -163,6 +183,9 @@ class streamCore final : public Stream {
   void notifyReader();
   // Waits for notifyReader or the read deadline; false if the deadline passed.
   bool waitReadable();
+  // recvLock_ held (through lk): ends this call's loan, waiting for a copy
+  // into it that is under way; the bytes the loan received (0 if none).
+  size_t endLoanLocked(std::unique_lock<std::mutex>& lk, const void* owner);
   size_t unreadLocked() const { return recvBuf_.Len(); }
   static void asyncNotify(const Chan<char>& ch) { ch.TrySend(0); }
   // Waits for a token on ch, session shutdown or the deadline; false if the
@@ -205,12 +228,23 @@ class streamCore final : public Stream {
 
   // Installed once (compare-and-swap), never cleared; owned by the stream.
   std::atomic<boundedStream*> bounded_{nullptr};
-  // Payload scratch of the receive loop; traded for the receive buffer while
-  // that is empty, so a payload is not copied twice.
-  detail::byteBuffer recvScratch_;
   // recvLock_: window taken by a payload the receive loop is still reading
   // (outside recvLock_, so a reader never waits behind the network).
   uint32_t recvPending_ = 0;
+  // recvLock_: the buffer a plain reader lends while it waits with nothing
+  // buffered, so that the receive loop copies a payload once, into the
+  // reader's own buffer, instead of into recvBuf_ and out again. Only a copy
+  // of bytes the receive loop already holds goes into it (never a network
+  // read, which could outlast the reader's deadline); while that copy runs
+  // (busy) the reader does not return.
+  struct readerLoan {
+    const void* owner = nullptr;
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
+    size_t got = 0;
+    bool busy = false;
+  };
+  readerLoan loan_;
 };
 
 }  // namespace brm::mux

@@ -413,6 +413,36 @@ TEST(MuxSession, WriteAfterAQueuedFrameGoesOutFromTheWriter) {
   }
 }
 
+TEST(MuxSession, DataWriteOnStalledConnectionEndsInWriteTimeout) {
+  // Small frames are written from the write queue, large ones straight from
+  // the writer's buffer; the watchdog bounds both.
+  for (size_t size : {size_t(1), size_t(65536)}) {
+    SCOPED_TRACE(size);
+    Fixture f(true, [](Config& c) { c.ConnectionWriteTimeout = 200ms; });
+    StreamPtr s = f.PeerOpens(2);
+    f.gate->Shut();
+    const std::string msg(size, 'w');
+    net::IOResult w = s->Write(testing::Bytes(msg));
+    EXPECT_TRUE(w.err.Is(ErrConnectionWriteTimeout)) << w.err.Text();
+    ASSERT_TRUE(f.WaitShutdown(10s));
+    EXPECT_TRUE(f.session->ShutdownErr().Is(ErrConnectionWriteTimeout)) << f.session->ShutdownErr().Text();
+  }
+}
+
+TEST(MuxSession, LargeWriteGoesOutFromTheWriterAsOneFrame) {
+  Fixture f;
+  StreamPtr s = f.PeerOpens(2);
+  std::string msg(100000, 0);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(s->Write(testing::Bytes(msg)).err.ok());
+  EXPECT_EQ(f.gate->LastWriter(), std::this_thread::get_id());
+  // The initial window (256 KiB) takes it whole.
+  auto d = f.raw->Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->hdr.MsgType(), kTypeData);
+  EXPECT_TRUE(d->payload == msg);
+}
+
 TEST(MuxSession, WriteWatchdogLeavesTheTimerThreadFree) {
   // Closing a connection may wait for its stuck writer (a WebSocket byte
   // stream's Close takes the write lock); the watchdog must not make every

@@ -12,6 +12,12 @@ namespace brm::mux {
 
 struct StreamTestAccess {
   static streamState State(Stream& s) { return static_cast<streamCore&>(s).stateForTest(); }
+  // A reader waits with its buffer lent to the receive loop.
+  static bool Lending(Stream& s) {
+    auto& c = static_cast<streamCore&>(s);
+    std::lock_guard<std::mutex> lk(c.recvLock_);
+    return c.loan_.owner != nullptr;
+  }
 };
 
 namespace {
@@ -288,6 +294,83 @@ TEST(MuxStream, DataCarryingFinReachesAWaitingReader) {
     ASSERT_EQ(got, "tail") << "stream " << id;
     s->Close();
   }
+}
+
+// Waits until a reader of s has lent its buffer.
+bool WaitLending(Stream& s) {
+  for (int i = 0; i < 5000; ++i) {
+    if (StreamTestAccess::Lending(s)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(MuxStream, FramesLandingOnAWaitingReaderArriveWholeAndInOrder) {
+  // The receive loop copies what it holds of a payload straight into the
+  // waiting reader's buffer and the rest into the stream's; frames behind
+  // it queue up. The reader must see every byte once, in order, and the
+  // window it grants must be what it consumed.
+  struct Case {
+    size_t readBuf;
+    std::vector<size_t> frames;
+  };
+  const Case cases[] = {
+      {1, {1}}, {1000, {65536}}, {65536, {65536}}, {65536, {5000, 70000}}, {200000, {100000, 100000, 30000}},
+  };
+  const uint32_t max = TestConfig()->MaxStreamWindowSize;
+  Raw r;
+  uint32_t id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.frames) + " read " + std::to_string(c.readBuf));
+    StreamPtr s = r.PeerOpens(id);
+    std::string all, wire;
+    for (size_t n : c.frames) {
+      std::string payload = Pattern(n + all.size()).substr(all.size());
+      all += payload;
+      Header h = Header::Make(kTypeData, 0, id, static_cast<uint32_t>(n));
+      wire.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
+      wire += payload;
+    }
+    ASSERT_LE(all.size(), max);
+    std::string got;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(c.readBuf);
+      while (got.size() < all.size()) {
+        auto n = s->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), n.n);
+        if (!n.err.ok()) break;
+      }
+    });
+    ASSERT_TRUE(WaitLending(*s));
+    net::WriteString(r.raw->conn(), wire);
+    reader.join();
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+    uint64_t granted = 0;
+    while (auto f = r.raw->Next(std::chrono::milliseconds(100))) {
+      if (f->hdr.MsgType() == kTypeWindowUpdate && f->hdr.StreamID() == id) granted += f->hdr.Length();
+    }
+    EXPECT_LE(granted, all.size());
+    EXPECT_LT(all.size() - granted, max / 2);
+    id += 2;
+  }
+}
+
+TEST(MuxStream, AReadThatTimedOutLendsNothingAnyMore) {
+  // The timed-out reader's buffer is gone: data that comes later goes to
+  // the stream's buffer for the next Read.
+  Raw r;
+  StreamPtr s = r.PeerOpens(2);
+  {
+    auto gone = std::make_unique<uint8_t[]>(65536);
+    s->SetReadDeadline(Now() + std::chrono::milliseconds(20));
+    EXPECT_TRUE(s->Read(std::span<uint8_t>(gone.get(), 65536)).err.Is(ErrTimeout));
+  }
+  EXPECT_FALSE(StreamTestAccess::Lending(*s));
+  s->SetReadDeadline(std::nullopt);
+  const std::string msg = Pattern(65536);
+  r.raw->Send(kTypeData, 0, 2, static_cast<uint32_t>(msg.size()), msg);
+  EXPECT_TRUE(ReadN(*s, msg.size()) == msg);
 }
 
 TEST(MuxStream, CloseAfterPeerFinRemovesWithoutTimer) {
