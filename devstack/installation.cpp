@@ -1,10 +1,11 @@
 #include "devstack/installation.h"
-#include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -32,23 +33,21 @@ class PatternBody : public http::Body {
     if (closed_) return {0, http::ErrBodyReadAfterClose};
     if (pos_ >= size_) return {0, ErrEOF};
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
-    // Byte i is 7i + i/4096 (mod 256): within one 4096-byte block that is a fixed
-    // pattern plus the block's number, which the compiler turns into wide adds. A
-    // byte-by-byte loop was the busiest code of every download benchmark and capped the
-    // roads it was meant to measure.
-    static const std::array<uint8_t, 4096> kBlock = [] {
-      std::array<uint8_t, 4096> b{};
-      for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(j * 7);
+    // Byte i is 7i + i/4096 (mod 256), which repeats every MiB: 7i adds a
+    // multiple of 256 from one 4096-byte block to the next, and i/4096 comes
+    // round after 256 blocks. So one MiB of it, made once, is copied out. The
+    // generation was the busiest code of the installation's thread in tunnel
+    // download benchmarks (beside both TLS layers), and capped the road it was
+    // meant to measure.
+    static const std::vector<uint8_t> kPeriod = [] {
+      std::vector<uint8_t> b(size_t{1} << 20);
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 4096);
       return b;
     }();
     for (size_t done = 0; done < n;) {
-      uint64_t i = pos_ + done;
-      size_t off = static_cast<size_t>(i % kBlock.size());
-      size_t take = std::min(n - done, kBlock.size() - off);
-      auto k = static_cast<uint8_t>(i / kBlock.size());
-      const uint8_t* src = kBlock.data() + off;
-      uint8_t* dst = buf.data() + done;
-      for (size_t j = 0; j < take; ++j) dst[j] = static_cast<uint8_t>(src[j] + k);
+      size_t off = static_cast<size_t>((pos_ + done) % kPeriod.size());
+      size_t take = std::min(n - done, kPeriod.size() - off);
+      std::memcpy(buf.data() + done, kPeriod.data() + off, take);
       done += take;
     }
     pos_ += n;

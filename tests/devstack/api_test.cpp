@@ -149,6 +149,27 @@ TEST_F(AccountEndpoints, RefuseWhatTheClientMustNotSend) {
   EXPECT_EQ(allow.Result.Header.Get("Allow"), "PUT");
 }
 
+TEST_F(AccountEndpoints, GeneratedDownloadFollowsItsPatternAcrossItsPeriod) {
+  // Byte i is 7i + i/4096 (mod 256); the length runs past the MiB after which
+  // the pattern repeats, so that the copy out of one period is checked at
+  // its wrap.
+  const size_t size = (size_t{2} << 20) + 4099;
+  auto& pool = api_.SessionPool();
+  auto lease = pool->Acquire(Context::Background());
+  ASSERT_TRUE(lease.ok()) << lease.err().Text();
+  auto r = substreamhttp::Do(
+      Context::Background(), *lease->Conn(), size + 1, substreamhttp::BodyModeReject, "GET",
+      "https://" + api_.ServerName() + "/static/blob.bin?size=" + std::to_string(size), "", false, {});
+  lease->Release(false, "test");
+  ASSERT_TRUE(r.Err.ok()) << r.Err.Text();
+  ASSERT_EQ(r.Result.StatusCode, 200);
+  ASSERT_EQ(r.Result.Body.size(), size);
+  size_t wrong = 0;
+  for (size_t i = 0; i < size; ++i)
+    if (static_cast<uint8_t>(r.Result.Body[i]) != static_cast<uint8_t>(i * 7 + i / 4096)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(AccountEndpoints, CommandsCheckTheirArguments) {
   struct Case {
     JSON cmd;
