@@ -7,44 +7,66 @@
 
 namespace brm::shell {
 
-namespace {
-
-void report(const std::string& who, uint64_t n) {
+void ReportDropped(std::string_view who, uint64_t n) {
   Logf("{}: the page did not keep up: {} event(s) dropped, oldest first", who, n);
 }
 
-}  // namespace
+PageQueue::PageQueue(size_t max_events) : max_events_(max_events == 0 ? 1 : max_events) {}
 
-Outbox::Outbox(std::string who, WriteFunc write, size_t max_events) : s_(std::make_shared<State>()) {
+void PageQueue::Push(std::string message, bool event) {
+  if (event && events_ >= max_events_) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->event) {
+        items_.erase(it);
+        --events_;
+        ++dropped_;
+        ++unreported_;
+        break;
+      }
+    }
+  }
+  if (event) ++events_;
+  items_.push_back(Item{std::move(message), event});
+}
+
+std::string PageQueue::Pop() {
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (item.event) --events_;
+  return std::move(item.text);
+}
+
+std::vector<std::string> PageQueue::TakeAll() {
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (auto& item : items_) out.push_back(std::move(item.text));
+  Clear();
+  return out;
+}
+
+void PageQueue::Clear() {
+  items_.clear();
+  events_ = 0;
+}
+
+Outbox::Outbox(std::string who, WriteFunc write, size_t max_events)
+    : s_(std::make_shared<State>(max_events)) {
   s_->who = std::move(who);
   s_->write = std::move(write);
-  s_->max_events = max_events == 0 ? 1 : max_events;
 }
 
 Outbox::~Outbox() { Stop(); }
 
-void Outbox::Reply(std::string message) { push(Item{std::move(message), false}); }
+void Outbox::Reply(std::string message) { push(std::move(message), false); }
 
-void Outbox::Event(std::string message) { push(Item{std::move(message), true}); }
+void Outbox::Event(std::string message) { push(std::move(message), true); }
 
-void Outbox::push(Item item) {
+void Outbox::push(std::string message, bool event) {
   bool start = false;
   {
     std::lock_guard lk(s_->mu);
     if (s_->stopped) return;
-    if (item.event && s_->events >= s_->max_events) {
-      for (auto it = s_->items.begin(); it != s_->items.end(); ++it) {
-        if (it->event) {
-          s_->items.erase(it);
-          --s_->events;
-          ++s_->dropped;
-          ++s_->unreported;
-          break;
-        }
-      }
-    }
-    if (item.event) ++s_->events;
-    s_->items.push_back(std::move(item));
+    s_->queue.Push(std::move(message), event);
     start = !std::exchange(s_->started, true);
   }
   s_->cv.notify_all();
@@ -56,61 +78,54 @@ void Outbox::push(Item item) {
 void Outbox::run(const std::shared_ptr<State>& s) {
   std::unique_lock lk(s->mu);
   for (;;) {
-    s->cv.wait(lk, [&] { return s->stopped || !s->items.empty(); });
+    s->cv.wait(lk, [&] { return s->stopped || !s->queue.Empty(); });
     if (s->stopped) break;
-    Item item = std::move(s->items.front());
-    s->items.pop_front();
-    if (item.event) --s->events;
+    std::string text = s->queue.Pop();
     s->writing = true;
     lk.unlock();
-    Error err = s->write(item.text);
+    Error err = s->write(text);
     lk.lock();
     s->writing = false;
     if (!err.ok()) {
       // The page is gone: nobody is left to write to.
       s->stopped = true;
-      s->items.clear();
-      s->events = 0;
+      s->queue.Clear();
       s->cv.notify_all();
       break;
     }
-    if (s->unreported > 0) {
-      uint64_t n = std::exchange(s->unreported, 0);
+    if (uint64_t n = s->queue.TakeUnreported(); n > 0) {
       lk.unlock();
-      report(s->who, n);
+      ReportDropped(s->who, n);
       lk.lock();
     }
     s->cv.notify_all();
   }
-  if (s->unreported > 0) report(s->who, std::exchange(s->unreported, 0));
+  if (uint64_t n = s->queue.TakeUnreported(); n > 0) ReportDropped(s->who, n);
 }
 
 bool Outbox::Flush(Duration timeout) {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait_for(lk, timeout, [&] { return s_->stopped || (s_->items.empty() && !s_->writing); });
-  return s_->items.empty() && !s_->writing;
+  s_->cv.wait_for(lk, timeout, [&] { return s_->stopped || (s_->queue.Empty() && !s_->writing); });
+  return s_->queue.Empty() && !s_->writing;
 }
 
 void Outbox::Stop() {
-  bool was_started = false;
   uint64_t unreported = 0;
   {
     std::lock_guard lk(s_->mu);
     if (s_->stopped) return;
     s_->stopped = true;
-    s_->items.clear();
-    s_->events = 0;
-    was_started = s_->started;
+    s_->queue.Clear();
     // Without a writer task nobody else reports them.
-    if (!was_started) unreported = std::exchange(s_->unreported, 0);
+    if (!s_->started) unreported = s_->queue.TakeUnreported();
   }
   s_->cv.notify_all();
-  if (unreported > 0) report(s_->who, unreported);
+  if (unreported > 0) ReportDropped(s_->who, unreported);
 }
 
 uint64_t Outbox::Dropped() const {
   std::lock_guard lk(s_->mu);
-  return s_->dropped;
+  return s_->queue.Dropped();
 }
 
 }  // namespace brm::shell

@@ -16,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signal.h"
@@ -23,9 +26,46 @@
 
 namespace brm::shell {
 
-class Outbox {
+// What waits for a page, under the rules above: answers are always kept,
+// events up to max_events, the oldest waiting event making room for a new
+// one. For a shell that hands messages to the page in its own way (the
+// window's GTK thread takes what waits in one go); its owner locks it.
+class PageQueue {
  public:
   static constexpr size_t kDefaultMaxEvents = 4096;
+
+  explicit PageQueue(size_t max_events = kDefaultMaxEvents);
+
+  // An answer or a question (event false), or an event.
+  void Push(std::string message, bool event);
+  bool Empty() const { return items_.empty(); }
+  // The oldest waiting message; the queue must not be empty.
+  std::string Pop();
+  // Everything waiting, oldest first.
+  std::vector<std::string> TakeAll();
+  void Clear();
+  // Events dropped so far, and those not yet taken for the log (taking
+  // them counts them as told).
+  uint64_t Dropped() const { return dropped_; }
+  uint64_t TakeUnreported() { return std::exchange(unreported_, 0); }
+
+ private:
+  struct Item {
+    std::string text;
+    bool event = false;
+  };
+  size_t max_events_;
+  std::deque<Item> items_;
+  size_t events_ = 0;  // of items_
+  uint64_t dropped_ = 0, unreported_ = 0;
+};
+
+// Logs that `who`'s page missed n events.
+void ReportDropped(std::string_view who, uint64_t n);
+
+class Outbox {
+ public:
+  static constexpr size_t kDefaultMaxEvents = PageQueue::kDefaultMaxEvents;
 
   // Sends one message whole; an error means the page is gone, and the
   // outbox stops (later messages are dropped).
@@ -52,24 +92,18 @@ class Outbox {
   uint64_t Dropped() const;
 
  private:
-  struct Item {
-    std::string text;
-    bool event = false;
-  };
   struct State {
+    explicit State(size_t max_events) : queue(max_events) {}
     std::string who;
     WriteFunc write;
-    size_t max_events = 0;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Item> items;
-    size_t events = 0;  // of items
+    PageQueue queue;
     bool writing = false;
     bool stopped = false;
-    uint64_t dropped = 0, unreported = 0;
     bool started = false;
   };
-  void push(Item item);
+  void push(std::string message, bool event);
   static void run(const std::shared_ptr<State>& s);
 
   std::shared_ptr<State> s_;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "shell/outbox.h"
 #include "shell/window_module.h"
 
 namespace brm::shell {
@@ -142,11 +143,17 @@ struct WebViewShell::Impl {
   std::atomic<bool> running{false};
   std::atomic<bool> quitting{false};
 
-  // Events wait here until the page's scripts listen. Guarded by mu.
+  // Events wait in held until the page's scripts listen. Guarded by mu.
   std::mutex mu;
   bool page_ready = false;
   std::deque<std::string> held;
   static constexpr size_t kMaxHeld = 256;
+  // Then what goes to the page (answers at any time) waits here for the GTK
+  // thread, bounded as the other shells' outboxes are: a GTK thread held
+  // up (a long callback, a native dialog) must not grow it without end.
+  // One main-loop callback takes all of it. Guarded by mu.
+  PageQueue waiting;
+  bool drain_queued = false;
 
   // Sends a message to the page; on the GTK thread.
   void deliver(const std::string& message) {
@@ -156,7 +163,31 @@ struct WebViewShell::Impl {
                                         nullptr);
   }
 
+  // Hands what waits to the page; on the GTK thread.
+  void drain() {
+    std::vector<std::string> out;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      drain_queued = false;
+      out = waiting.TakeAll();
+      dropped = waiting.TakeUnreported();
+    }
+    for (const auto& m : out) deliver(m);
+    if (dropped > 0) ReportDropped("webview", dropped);
+  }
+
+  // With mu held: whether the caller must queue a drain.
+  bool needDrain() { return !std::exchange(drain_queued, true); }
+
+  void queueDrain() {
+    // The shell stays while the callback waits (an answer may come after
+    // the caller let go of it).
+    onUIThread([this, keep = self.lock()] { drain(); });
+  }
+
   void post(std::string message) {
+    bool queue = false;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (!page_ready) {
@@ -164,9 +195,21 @@ struct WebViewShell::Impl {
         held.push_back(std::move(message));
         return;
       }
+      waiting.Push(std::move(message), true);
+      queue = needDrain();
     }
-    // The GTK thread runs these in the order they were posted.
-    onUIThread([this, message = std::move(message)] { deliver(message); });
+    if (queue) queueDrain();
+  }
+
+  // An answer to one of the page's calls: never dropped.
+  void reply(std::string message) {
+    bool queue = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      waiting.Push(std::move(message), false);
+      queue = needDrain();
+    }
+    if (queue) queueDrain();
   }
 
   // A message from the page; on the GTK thread.
@@ -174,13 +217,13 @@ struct WebViewShell::Impl {
     json msg = json::parse(text, nullptr, false);
     if (!msg.is_object()) return;
     if (msg.contains("ready")) {
-      std::deque<std::string> out;
       {
         std::lock_guard<std::mutex> lk(mu);
         page_ready = true;
-        out.swap(held);
+        for (auto& m : held) waiting.Push(std::move(m), true);
+        held.clear();
       }
-      for (const auto& m : out) deliver(m);
+      drain();
       return;
     }
     json id = msg.contains("id") ? msg["id"] : json(nullptr);
@@ -196,8 +239,7 @@ struct WebViewShell::Impl {
     // thread.
     Go("webview-call", [owner, call = call, id, method = c->get<std::string>(), args] {
       std::string text = dumpJSON(AnswerCall(call, id, method, args, "webview"));
-      Impl* impl = owner->impl_.get();
-      onUIThread([owner, impl, text] { impl->deliver(text); });
+      owner->impl_->reply(std::move(text));
     });
   }
 
