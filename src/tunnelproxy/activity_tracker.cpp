@@ -13,16 +13,19 @@ struct JitterSource {
       std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now().time_since_epoch()).count())};
 };
 
+// The process-wide values below are never destroyed: detached loops (a
+// connection's refresh loop among them) may still use them while the
+// program's exit runs static destructors.
 JitterSource& jitterSource() {
-  static JitterSource s;
+  static JitterSource& s = *new JitterSource;
   return s;
 }
 
 // Handed out when a waiter must not wait.
 const Signal& alwaysReady() {
-  static const Signal s = [] {
-    Signal closed;
-    closed.Close();
+  static const Signal& s = *[] {
+    auto* closed = new Signal;
+    closed->Close();
     return closed;
   }();
   return s;
