@@ -92,8 +92,11 @@ bool containsBlockedPathRune(std::string_view s) {
 // Lexical cleaning of a rooted path: repeated slashes collapse, "." segments
 // go, ".." removes the segment before it and never climbs above the root, and
 // a trailing slash is dropped ("/" stays "/").
+// The output is built in place: each kept segment is "/seg", so dropping the
+// last one cuts back to its slash.
 std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> segs;
+  std::string out;
+  out.reserve(p.size() + 1);
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
@@ -101,42 +104,52 @@ std::string cleanRooted(std::string_view p) {
     std::string_view seg = p.substr(i, j - i);
     if (seg.empty() || seg == ".") {
     } else if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
     } else {
-      segs.push_back(seg);
+      out.push_back('/');
+      out.append(seg);
     }
     i = j + 1;
   }
-  if (segs.empty()) return "/";
-  std::string out;
-  for (std::string_view s : segs) {
-    out.push_back('/');
-    out.append(s);
-  }
+  if (out.empty()) out = "/";
   return out;
 }
 
-// The decoded path before cleaning, and the cleaned one.
+// The decoded path before cleaning, and the cleaned one. A path without
+// escapes and with its leading slash is not copied: decoded then views the
+// raw path (it must outlive the result), otherwise it views decoded_buf.
 struct Normalization {
-  std::string decoded;
+  std::string decoded_buf;
+  std::string_view decoded;
   std::string cleaned;
   bool invalid = false;
 };
 
-Normalization normalize(std::string_view raw) {
-  Normalization out;
-  std::string s(stripQuery(raw));
+void normalize(std::string_view raw, Normalization& out) {
+  std::string_view r = stripQuery(raw);
+  if (!r.empty() && r.front() == '/' && r.find_first_of("%\\") == std::string_view::npos) {
+    if (containsBlockedPathRune(r)) {
+      out.invalid = true;
+      return;
+    }
+    // Printable ASCII only, so valid UTF-8 too.
+    out.decoded = r;
+    out.cleaned = cleanRooted(r);
+    return;
+  }
+  std::string& s = out.decoded_buf;
+  s.assign(r);
   if (s.empty()) s = "/";
   for (int pass = 0; pass < 2; ++pass) {
     if (s.find('\\') != std::string::npos || containsEncodedSlashOrBackslash(s)) {
       out.invalid = true;
-      return out;
+      return;
     }
     if (s.find('%') == std::string::npos) break;
     auto decoded = percentDecode(s);
     if (!decoded) {
       out.invalid = true;
-      return out;
+      return;
     }
     if (*decoded == s) break;
     s = std::move(*decoded);
@@ -144,16 +157,17 @@ Normalization normalize(std::string_view raw) {
   if (s.find('%') != std::string::npos || s.find('\\') != std::string::npos || !validUTF8(s) ||
       containsBlockedPathRune(s)) {
     out.invalid = true;
-    return out;
+    return;
   }
   if (s.front() != '/') s.insert(s.begin(), '/');
   out.cleaned = cleanRooted(s);
-  out.decoded = std::move(s);
-  return out;
+  out.decoded = s;
 }
 
 bool hasDecodedSemicolon(std::string_view raw) {
-  std::string s(stripQuery(raw));
+  std::string_view r = stripQuery(raw);
+  if (r.find('%') == std::string_view::npos) return r.find(';') != std::string_view::npos;
+  std::string s(r);
   for (int pass = 0; pass < 2 && s.find('%') != std::string::npos; ++pass) {
     auto decoded = percentDecode(s);
     if (!decoded || *decoded == s) break;
@@ -186,7 +200,8 @@ bool isCredentialGradeMatrixAlias(std::string_view p) {
 
 bool isStaticDocsAlias(std::string_view p) {
   if (p.size() <= 7 || !hasPrefix(p, "/static/")) return false;
-  std::string c = cleanRooted("/" + std::string(p.substr(8)));
+  // Cleaning ignores leading slashes, so the rest needs no "/" put before it.
+  std::string c = cleanRooted(p.substr(8));
   return c == "/docs" || hasPrefix(c, "/docs/");
 }
 
@@ -229,20 +244,28 @@ bool isCredentialGradePath(std::string_view p) {
 }
 
 NormalizedPath normalizePathForClassification(std::string_view raw_path) {
-  Normalization n = normalize(raw_path);
+  Normalization n;
+  normalize(raw_path, n);
   if (n.invalid) return {"", true};
   return {std::move(n.cleaned), false};
 }
 
 Classification classifyPathWithNormalized(std::string_view raw_path) {
-  Normalization norm = normalize(raw_path);
+  Normalization norm;
+  normalize(raw_path, norm);
   if (norm.invalid) return {kClassBlocked, ""};
-  const std::string& n = norm.cleaned;
-  if (hasDecodedSemicolon(raw_path) && isCredentialGradePath(n)) return {kClassBlocked, n};
-  if (isCredentialGradeMatrixAlias(n)) return {kClassBlocked, n};
-  std::string m = stripMatrixParams(n);
-  if (isCredentialGradePath(m)) return {kClassCredentialGrade, m};
-  return {classifyLegacyPath(raw_path, norm.decoded, n), n};
+  std::string& n = norm.cleaned;
+  if (isCredentialGradePath(n) && hasDecodedSemicolon(raw_path)) return {kClassBlocked, std::move(n)};
+  if (n.find(';') != std::string::npos) {
+    if (isCredentialGradeMatrixAlias(n)) return {kClassBlocked, std::move(n)};
+    std::string m = stripMatrixParams(n);
+    if (isCredentialGradePath(m)) return {kClassCredentialGrade, std::move(m)};
+  } else if (isCredentialGradePath(n)) {
+    // Without parameters the stripped path is the path itself.
+    return {kClassCredentialGrade, std::move(n)};
+  }
+  const char* cls = classifyLegacyPath(raw_path, norm.decoded, n);
+  return {cls, std::move(n)};
 }
 
 Classification Classify(const net::URL* u) {

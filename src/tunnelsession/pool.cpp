@@ -199,25 +199,39 @@ void Pool::emit(const std::string& name, JSON payload) {
 }
 
 JSON Pool::statsPayloadLocked() const {
-  return JSON{{"purpose", purpose_},
-              {"configured", size_},
-              {"open", open_},
-              {"idle", static_cast<int64_t>(idle_.size())},
-              {"busy", static_cast<int64_t>(busy_.size())},
-              {"opening", opening_},
-              {"evictions_total", evictions_total_},
-              {"open_errors_total", open_errors_total_}};
+  // Built member by member: this runs on every lend and return, and the
+  // initializer-list form builds and converts a two-element array per member.
+  JSON payload(JSON::value_t::object);
+  auto& members = payload.get_ref<JSON::object_t&>();
+  members.reserve(8);
+  members.emplace_back("purpose", purpose_);
+  members.emplace_back("configured", size_);
+  members.emplace_back("open", open_);
+  members.emplace_back("idle", static_cast<int64_t>(idle_.size()));
+  members.emplace_back("busy", static_cast<int64_t>(busy_.size()));
+  members.emplace_back("opening", opening_);
+  members.emplace_back("evictions_total", evictions_total_);
+  members.emplace_back("open_errors_total", open_errors_total_);
+  return payload;
+}
+
+std::optional<JSON> Pool::statsForEmitLocked() const {
+  if (!emit_ || closed_) return std::nullopt;
+  return statsPayloadLocked();
+}
+
+void Pool::emitStats(std::optional<JSON> payload) {
+  if (payload) emit("tunnel:pool_stats", std::move(*payload));
 }
 
 void Pool::emitStats() {
   if (!emit_) return;
-  JSON payload;
+  std::optional<JSON> payload;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;
-    payload = statsPayloadLocked();
+    payload = statsForEmitLocked();
   }
-  emit("tunnel:pool_stats", std::move(payload));
+  emitStats(std::move(payload));
 }
 
 PoolStats Pool::Stats() const {
@@ -282,17 +296,19 @@ std::vector<Pool::EntryPtr> Pool::sweepIdleLocked() {
   if (idle_.empty()) return swept;
   const std::string current = currentWSSConnID();
   const TimePoint now = clock_->Now();
-  std::vector<EntryPtr> kept;
-  kept.reserve(idle_.size());
-  for (auto& e : idle_) {
-    if (entryExpiredLocked(*e, now, current, true)) {
-      evictEntryLocked(*e);
-      swept.push_back(std::move(e));
+  // Compacted in place, in order: a sweep that finds nothing (nearly every
+  // one) allocates nothing.
+  auto kept = idle_.begin();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (entryExpiredLocked(**it, now, current, true)) {
+      evictEntryLocked(**it);
+      swept.push_back(std::move(*it));
     } else {
-      kept.push_back(std::move(e));
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
     }
   }
-  idle_ = std::move(kept);
+  idle_.erase(kept, idle_.end());
   return swept;
 }
 
@@ -427,9 +443,10 @@ void Pool::openForWaiter(const WaiterPtr& w) {
                     {"open", open_},
                     {"idle", static_cast<int64_t>(idle_.size())},
                     {"busy", static_cast<int64_t>(busy_.size())}};
+  auto stats = statsForEmitLocked();
   lk.unlock();
   emit("tunnel:pool_open", std::move(open_payload));
-  emitStats();
+  emitStats(std::move(stats));
   w->result.TrySend(poolAcquireResult{newLease(e), {}});
 }
 
@@ -437,13 +454,19 @@ void Pool::openForWaiter(const WaiterPtr& w) {
 
 Result<LeaseToken> Pool::Acquire(const Context& caller) {
   const TimePoint start = clock_->Now();
+  // The acquire context (and its timer) is made only when this caller has to
+  // wait or open: a lend from the idle stack never blocks, and it is the
+  // common case. Its deadline still counts from here.
+  const bool limited = cfg_.AcquireTimeout > Duration::zero();
+  const TimePoint deadline = limited ? brm::Now() + cfg_.AcquireTimeout : TimePoint{};
   Context actx = caller;
   CancelFunc cancel;
-  if (cfg_.AcquireTimeout > Duration::zero()) {
-    auto derived = WithTimeout(caller, cfg_.AcquireTimeout);
+  auto limitLocked = [&] {
+    if (!limited) return;
+    auto derived = WithDeadline(caller, deadline);
     actx = derived.ctx;
     cancel = std::move(derived.cancel);
-  }
+  };
   struct CancelOnReturn {
     CancelFunc& fn;
     ~CancelOnReturn() {
@@ -465,11 +488,14 @@ Result<LeaseToken> Pool::Acquire(const Context& caller) {
     EntryPtr e = popIdleLocked();
     e->busy_ = true;
     busy_.insert(e);
+    auto stats = statsForEmitLocked();
     lk.unlock();
-    emitStats();
+    emitStats(std::move(stats));
     return newLease(e);
   }
 
+  // Made under the lock: deriving a context never calls into a pool.
+  limitLocked();
   if (open_ >= size_ || !waiters_.empty()) {
     auto w = std::make_shared<poolWaiter>(actx);
     waiters_.push_back(w);
@@ -528,9 +554,10 @@ Result<LeaseToken> Pool::Acquire(const Context& caller) {
                     {"open", open_},
                     {"idle", static_cast<int64_t>(idle_.size())},
                     {"busy", static_cast<int64_t>(busy_.size())}};
+  auto stats = statsForEmitLocked();
   lk.unlock();
   emit("tunnel:pool_open", std::move(open_payload));
-  emitStats();
+  emitStats(std::move(stats));
   return newLease(e);
 }
 
@@ -561,8 +588,9 @@ void Pool::release(const EntryPtr& e, bool reusable, std::string_view reason) {
     } else {
       idle_.push_back(e);
     }
+    auto stats = statsForEmitLocked();
     lk.unlock();
-    emitStats();
+    emitStats(std::move(stats));
     return;
   }
 

@@ -243,7 +243,12 @@ class Pool : public LeaseProvider, public std::enable_shared_from_this<Pool> {
   void statsLoop();
   void emit(const std::string& name, JSON payload);
   void emitStats();
+  // Sends a payload taken under the lock by statsForEmitLocked (none: nothing).
+  void emitStats(std::optional<JSON> payload);
   JSON statsPayloadLocked() const;
+  // The statistics payload to send once the lock is released; none without
+  // an emitter or once the pool is closed.
+  std::optional<JSON> statsForEmitLocked() const;
 
   std::string currentWSSConnID() const;
   bool entryExpiredLocked(const PoolEntry& e, TimePoint now, const std::string& current_id,
