@@ -245,6 +245,30 @@ TEST_F(PoolTest, SizeOneHandsTheReturnedEntryToTheWaiter) {
   EXPECT_EQ(pool->Stats().Idle, 1);
 }
 
+TEST_F(PoolTest, EachLendAndReturnReportsThePoolAsItLeftIt) {
+  Chan<TimePoint> ticks(1);  // never fed: only lends and returns report
+  auto pool = Make(Cfg(2), {WithPoolStatsTicks(ticks)});
+  auto stats = [](int64_t open, int64_t idle, int64_t busy) {
+    return JSON{{"purpose", "session"}, {"configured", 2}, {"open", open},         {"idle", idle},
+                {"busy", busy},         {"opening", 0},    {"evictions_total", 0}, {"open_errors_total", 0}};
+  };
+  auto a = pool->Acquire(bg);
+  ASSERT_TRUE(a.ok()) << a.err().Text();
+  EXPECT_EQ(rec->Named("tunnel:pool_stats"), std::vector<JSON>{stats(1, 0, 1)});
+  rec->Clear();
+  a->Release(true, "");
+  EXPECT_EQ(rec->Named("tunnel:pool_stats"), std::vector<JSON>{stats(1, 1, 0)});
+  rec->Clear();
+  auto again = pool->Acquire(bg);
+  ASSERT_TRUE(again.ok()) << again.err().Text();
+  EXPECT_EQ(again->Entry(), a->Entry());
+  EXPECT_EQ(rec->Named("tunnel:pool_stats"), std::vector<JSON>{stats(1, 0, 1)});
+  EXPECT_TRUE(pool->Close().ok());
+  rec->Clear();
+  again->Release(true, "");
+  EXPECT_TRUE(rec->Named("tunnel:pool_stats").empty());
+}
+
 TEST_F(PoolTest, DiscardedEntryIsReplacedForTheWaiterWithItsReason) {
   struct Case {
     std::string given, reported;
