@@ -133,6 +133,7 @@ std::shared_ptr<ClientSessionCache> NewClientSessionCache(size_t capacity) {
 
 namespace {
 constexpr size_t kRecordChunk = 256 * 1024;  // plaintext handed to SSL_write at a time
+constexpr size_t kRecordPlain = 16 * 1024;   // plaintext of a full record
 // Writes of at least this much go out from a network thread while the
 // caller encrypts what follows; smaller ones are sent by the caller.
 constexpr size_t kQueuedWriteMin = 16 * 1024;
@@ -269,8 +270,9 @@ struct TLSConn::Impl {
   bool queued_writes = false;
   std::atomic<bool> write_deadline{false};
 
-  ByteBuf out_spare;  // only the thread that is flushing
-  ByteBuf in_spare;   // only the thread reading the network (handshake, then read_mu)
+  ByteBuf out_spare;                  // only the thread that is flushing
+  std::vector<uint8_t> gather_stage;  // write_mu: WriteGather's pieces joined into a record
+  ByteBuf in_spare;                   // only the thread reading the network (handshake, then read_mu)
 
   ~Impl() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -781,15 +783,54 @@ IOResult TLSConn::Read(std::span<uint8_t> buf) {
 }
 
 IOResult TLSConn::Write(std::span<const uint8_t> buf) {
+  const std::span<const uint8_t> one[] = {buf};
+  return WriteGather(one);
+}
+
+// Each SSL_write ends a record, so the buffers are not encrypted one by one:
+// a frame header alone would be a record of a few bytes. A piece shorter
+// than a record with more behind it is copied into a record's worth together
+// with what follows; everything else is encrypted from the caller's buffers
+// in whole records. The records come out as one Write of the joined bytes
+// would make them.
+IOResult TLSConn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
   Impl& d = *impl_;
   if (d.closed) return {0, ErrNetClosed};
   if (Error err = Handshake(); !err.ok()) return {0, err};
   std::lock_guard wl(d.write_mu);
   if (d.closed) return {0, ErrNetClosed};
   const bool queued = d.queued_writes && !d.write_deadline.load();
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
   size_t done = 0;
-  while (done < buf.size()) {
-    size_t chunk = std::min(buf.size() - done, kRecordChunk);
+  size_t at = 0, off = 0;  // the next byte to encrypt: bufs[at][off]
+  auto advance = [&](size_t n) {
+    done += n;
+    while (at < bufs.size() && n >= bufs[at].size() - off) {
+      n -= bufs[at].size() - off;
+      ++at;
+      off = 0;
+    }
+    off += n;
+  };
+  advance(0);  // past leading empty buffers
+  while (done < total) {
+    const size_t rem = bufs[at].size() - off;
+    const bool more = total - done > rem;
+    const uint8_t* data = bufs[at].data() + off;
+    size_t chunk = std::min(rem, kRecordChunk);
+    if (rem < kRecordPlain && more) {
+      d.gather_stage.clear();
+      for (size_t i = at, o = off; i < bufs.size() && d.gather_stage.size() < kRecordPlain; ++i, o = 0) {
+        size_t take = std::min(bufs[i].size() - o, kRecordPlain - d.gather_stage.size());
+        d.gather_stage.insert(d.gather_stage.end(), bufs[i].begin() + o, bufs[i].begin() + o + take);
+      }
+      data = d.gather_stage.data();
+      chunk = d.gather_stage.size();
+    } else if (more && chunk == rem) {
+      // The tail shorter than a record goes with the next buffer's start.
+      chunk -= chunk % kRecordPlain;
+    }
     size_t written = 0;
     {
       std::unique_lock lk(d.mu);
@@ -802,7 +843,7 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
       if (!d.write_err.ok()) return {done, d.write_err};
       if (d.shutdown_sent) return {done, Error::New("tls: protocol is shutdown")};
       ERR_clear_error();
-      int ret = SSL_write_ex(d.ssl, buf.data() + done, chunk, &written);
+      int ret = SSL_write_ex(d.ssl, data, chunk, &written);
       if (ret != 1) {
         int ssl_err = SSL_get_error(d.ssl, ret);
         d.write_err = d.OpenSSLError(ssl_err);
@@ -813,7 +854,7 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
         // a network thread starts one, and this thread goes on encrypting.
         // Its failure is the next call's.
         if (d.flushing) {
-          done += written;
+          advance(written);
           continue;
         }
         d.flushing = true;
@@ -821,14 +862,14 @@ IOResult TLSConn::Write(std::span<const uint8_t> buf) {
               std::unique_lock flk(self->mu);
               self->DrainLocked(flk);
             })) {
-          done += written;
+          advance(written);
           continue;
         }
         d.flushing = false;
       }
     }
     if (Error err = d.Flush(true); !err.ok()) return {done, err};
-    done += written;
+    advance(written);
   }
   return {done, {}};
 }

@@ -79,6 +79,9 @@ class TLSConn : public Conn, public CloseWriter {
   // Read and Write run the handshake first if it has not run.
   IOResult Read(std::span<uint8_t> buf) override;
   IOResult Write(std::span<const uint8_t> buf) override;
+  // Encrypts the buffers in place, in the records one Write of their
+  // concatenation would make, copying only pieces shorter than a record.
+  IOResult WriteGather(std::span<const std::span<const uint8_t>> bufs) override;
   // Sends close-notify, then closes the underlying connection.
   Error Close() override;
   // Sends close-notify and half-closes the underlying connection if it can;

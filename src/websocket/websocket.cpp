@@ -278,25 +278,23 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
     l.unlock();
     IOResult r;
     bool close_frame = false;
-    if (req.bufs.size() == 1 && req.bufs[0].size() <= ConnStream::kMaxWrite) {
-      const auto* p = static_cast<const uint8_t*>(req.bufs[0].data());
-      close_frame = p[0] == 0x88;
-      r = conn->Write({p, req.bufs[0].size()});
-    } else {
-      // Gathered into one write: a frame header and its payload should be
-      // one TLS record. The buffer is kept for the next frame (one write at a
-      // time uses it: wr_busy) instead of being allocated for each.
-      std::vector<uint8_t>& scratch = wr_scratch;
-      scratch.clear();
-      for (const auto& b : req.bufs) {
-        if (scratch.size() >= ConnStream::kMaxWrite) break;
-        size_t take = std::min(b.size(), ConnStream::kMaxWrite - scratch.size());
-        const auto* p = static_cast<const uint8_t*>(b.data());
-        scratch.insert(scratch.end(), p, p + take);
-      }
-      close_frame = scratch[0] == 0x88;
-      r = conn->Write(scratch);
+    // One gather write: a frame header and its payload go out together (the
+    // TLS connection makes them one record) without being joined in a copy.
+    // The span list is kept for the next frame (one write at a time uses it:
+    // wr_busy) instead of being allocated for each.
+    std::vector<std::span<const uint8_t>>& parts = wr_parts;
+    parts.clear();
+    size_t taken = 0;
+    for (const auto& b : req.bufs) {
+      if (taken >= ConnStream::kMaxWrite) break;
+      size_t take = std::min(b.size(), ConnStream::kMaxWrite - taken);
+      if (take == 0) continue;
+      parts.emplace_back(static_cast<const uint8_t*>(b.data()), take);
+      taken += take;
     }
+    // Beast writes every control frame whole, with one call.
+    close_frame = parts[0][0] == 0x88;
+    r = conn->WriteGather(parts);
     l.lock();
     wr_busy = false;
     error_code ec;
@@ -550,7 +548,7 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
   std::optional<WriteReq> wr_req;
   bool rd_busy = false;
   bool wr_busy = false;
-  std::vector<uint8_t> wr_scratch;  // PerformWrite's (at most kMaxWrite), while wr_busy
+  std::vector<std::span<const uint8_t>> wr_parts;  // PerformWrite's (at most kMaxWrite), while wr_busy
   int writers_driving = 0;
   Error pending_read_err;
   Error read_io_err;   // of the last failed Conn read

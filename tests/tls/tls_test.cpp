@@ -1,19 +1,23 @@
 #include "tls/tls.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -843,6 +847,103 @@ TEST(TLSTest, QueuedWriteFailureComesWithALaterCall) {
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(h.client->Write(buf).err.ok());  // sticky
   EXPECT_FALSE(h.client->CloseWrite().ok());
+  h.client->Close();
+  h.server->Close();
+}
+
+// A transport that keeps a copy of what is written to it.
+class RecordingConn : public Conn {
+ public:
+  explicit RecordingConn(ConnPtr c) : c_(std::move(c)) {}
+  std::vector<uint8_t> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(written_, {});
+  }
+  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  IOResult Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard lk(mu_);
+      written_.insert(written_.end(), b.begin(), b.end());
+    }
+    return c_->Write(b);
+  }
+  Error Close() override { return c_->Close(); }
+  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  ConnPtr c_;
+  std::mutex mu_;
+  std::vector<uint8_t> written_;
+};
+
+// The lengths of the whole TLS records in a stream of them.
+std::vector<size_t> RecordLengths(const std::vector<uint8_t>& stream) {
+  std::vector<size_t> lens;
+  size_t at = 0;
+  while (at + 5 <= stream.size()) {
+    size_t len = (size_t{stream[at + 3]} << 8) | stream[at + 4];
+    lens.push_back(len);
+    at += 5 + len;
+  }
+  EXPECT_EQ(at, stream.size()) << "a cut record";
+  return lens;
+}
+
+// A gather write delivers the buffers' bytes in order in the records one
+// Write of their concatenation makes: a small piece (a frame header) never
+// becomes a record of its own.
+TEST(TLSTest, WriteGatherMakesTheRecordsOfOneJoinedWrite) {
+  const std::vector<std::vector<size_t>> layouts = {
+      {2, 65536},
+      {14, 300000},
+      {0, 5, 0, 7, 16384, 3},
+      {16383, 1, 16385},
+      {20000, 20000, 5},
+      {262144 + 100, 10, 70000},
+      {1, 1, 1},
+      {40000},
+      {0, 0},
+      {},
+  };
+  std::shared_ptr<RecordingConn> rec;
+  auto h = HandshakeBoth(M().Client(), M().Server(), [&](ConnPtr c) -> ConnPtr {
+    if (rec) return c;
+    return rec = std::make_shared<RecordingConn>(std::move(c));
+  });
+  ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+  ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+  rec->Take();
+  uint64_t seed = 0;
+  for (const auto& sizes : layouts) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(sizes, ",")));
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<uint8_t> joined;
+    for (size_t n : sizes) {
+      auto& b = bufs.emplace_back(n);
+      for (size_t i = 0; i < n; ++i) b[i] = PatternByte(++seed, i);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    std::vector<std::span<const uint8_t>> parts(bufs.begin(), bufs.end());
+    // The gather write, then the joined bytes with one Write.
+    std::vector<uint8_t> got(2 * joined.size());
+    IOResult read;
+    std::thread reader([&] { read = ReadFull(*h.server, got); });
+    IOResult g = h.client->WriteGather(parts);
+    std::vector<uint8_t> gathered = rec->Take();
+    IOResult w = h.client->Write(joined);
+    std::vector<uint8_t> whole = rec->Take();
+    reader.join();
+    ASSERT_TRUE(g.err.ok()) << g.err.Text();
+    ASSERT_TRUE(w.err.ok()) << w.err.Text();
+    EXPECT_EQ(g.n, joined.size());
+    ASSERT_TRUE(read.err.ok()) << read.err.Text();
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), got.begin()));
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), got.begin() + joined.size()));
+    EXPECT_EQ(RecordLengths(gathered), RecordLengths(whole));
+  }
   h.client->Close();
   h.server->Close();
 }

@@ -113,17 +113,18 @@ class ConnStream {
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    // Gathered into one write: a frame header and its payload should be one
-    // TLS record.
-    std::vector<uint8_t> scratch;
+    // One gather write: a frame header and its payload go out together.
+    std::vector<std::span<const uint8_t>> parts;
+    size_t taken = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && scratch.size() < kMaxWrite; ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && taken < kMaxWrite; ++it) {
       boost::asio::const_buffer b(*it);
-      size_t take = std::min(b.size(), kMaxWrite - scratch.size());
-      const auto* p = static_cast<const uint8_t*>(b.data());
-      scratch.insert(scratch.end(), p, p + take);
+      size_t take = std::min(b.size(), kMaxWrite - taken);
+      if (take == 0) continue;
+      parts.emplace_back(static_cast<const uint8_t*>(b.data()), take);
+      taken += take;
     }
-    IOResult r = conn_->Write(scratch);
+    IOResult r = conn_->WriteGather(parts);
     if (!r.err.ok()) {
       write_err_ = r.err;
       ec = ToErrorCode(r.err);
