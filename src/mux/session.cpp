@@ -594,17 +594,7 @@ Error Session::drainQueue(uint64_t until) {
     net::IOResult w = watchedWrite(queueOut_.Bytes());
     lk.lock();
     queueOut_.Clear();
-    if (!w.err.ok()) {
-      // The writer hears what stopped its own write (the watchdog's
-      // time-out, say), even if the session's end got here first.
-      const bool ending = !queueErr_.ok();
-      lk.unlock();
-      if (!ending && !w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
-      failQueue(w.err);
-      return w.err;
-    }
-    queueDone_ = queueTaken_;
-    if (writtenWaiters_ > 0) queueWritten_.notify_all();
+    if (Error err = claimedWriteDone(lk, w); !err.ok()) return err;
   }
   return queueErr_;
 }
@@ -612,18 +602,25 @@ Error Session::drainQueue(uint64_t until) {
 Error Session::writeDirect(const Header& hdr, std::span<const uint8_t> body) {
   net::IOResult w = watchedWrite(std::span<const uint8_t>(hdr.data(), kHeaderSize), body);
   std::unique_lock<std::mutex> lk(queueMu_);
+  if (Error err = claimedWriteDone(lk, w); !err.ok()) return err;
+  return queueErr_;
+}
+
+Error Session::claimedWriteDone(std::unique_lock<std::mutex>& lk, const net::IOResult& w) {
   if (!w.err.ok()) {
+    // The writer hears what stopped its own write (the watchdog's
+    // time-out, say), even if the session's end got here first.
     const bool ending = !queueErr_.ok();
     lk.unlock();
     if (!ending && !w.err.Is(ErrConnectionWriteTimeout)) logWriteError(w.err, w.n < kHeaderSize);
     failQueue(w.err);
     return w.err;
   }
-  // Nobody else takes from the queue while the claim is held: the frame's
-  // bytes are the last ones taken.
+  // Nobody else takes from the queue while the claim is held: what was
+  // taken is what was written.
   queueDone_ = queueTaken_;
   if (writtenWaiters_ > 0) queueWritten_.notify_all();
-  return queueErr_;
+  return {};
 }
 
 bool Session::releaseClaim(bool caller) {

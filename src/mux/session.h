@@ -238,6 +238,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one frame from the caller's buffer, holding the flusher's claim
   // (with the queue empty) and connWriteMu_; its bytes were counted as taken.
   Error writeDirect(const Header& hdr, std::span<const uint8_t> body);
+  // After the claim holder's write `w`, with queueMu_ held in `lk`: a
+  // failure fails the queue (and leaves `lk` unlocked) and is returned;
+  // otherwise every byte taken so far counts as written.
+  Error claimedWriteDone(std::unique_lock<std::mutex>& lk, const net::IOResult& w);
   // Gives the flusher's claim back once the queue is empty; a caller hands
   // a non-empty queue on to the send loop instead. False (send loop only):
   // more to write first.

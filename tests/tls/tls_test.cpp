@@ -502,10 +502,28 @@ uint8_t PatternByte(uint64_t seed, uint64_t i) {
   return static_cast<uint8_t>(x >> ((i % 8) * 8));
 }
 
-// A transport that notes which threads write to it.
-class WatchedConn : public Conn {
+// A transport that passes every call on to another; the transports below
+// change only what they watch or break.
+class PassThroughConn : public Conn {
  public:
-  explicit WatchedConn(ConnPtr c) : c_(std::move(c)) {}
+  explicit PassThroughConn(ConnPtr c) : c_(std::move(c)) {}
+  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  IOResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Error Close() override { return c_->Close(); }
+  Error SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ protected:
+  ConnPtr c_;
+};
+
+// A transport that notes which threads write to it.
+class WatchedConn : public PassThroughConn {
+ public:
+  using PassThroughConn::PassThroughConn;
   bool WrittenBy(std::thread::id id) {
     std::lock_guard lk(mu_);
     return writers_.count(id) > 0;
@@ -516,7 +534,6 @@ class WatchedConn : public Conn {
     std::lock_guard lk(mu_);
     return tids_.size();
   }
-  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
   IOResult Write(std::span<const uint8_t> b) override {
     {
       std::lock_guard lk(mu_);
@@ -525,15 +542,8 @@ class WatchedConn : public Conn {
     }
     return c_->Write(b);
   }
-  Error Close() override { return c_->Close(); }
-  Error SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  ConnPtr c_;
   std::mutex mu_;
   std::set<std::thread::id> writers_;
   std::set<pid_t> tids_;
@@ -704,14 +714,13 @@ TEST(TLSTest, ReadTakesEveryRecordAlreadyReceivedThenTheEnd) {
 // together with the first `keep` bytes of the next, then closes: the peer
 // gets whole records and a record cut after `keep` bytes in one read, and
 // then the end of the stream.
-class CuttingConn : public Conn {
+class CuttingConn : public PassThroughConn {
  public:
-  explicit CuttingConn(ConnPtr c) : c_(std::move(c)) {}
+  using PassThroughConn::PassThroughConn;
   void Arm(size_t keep) {
     keep_ = keep;
     armed_ = 1;
   }
-  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
   IOResult Write(std::span<const uint8_t> b) override {
     if (armed_ == 0) return c_->Write(b);
     if (armed_ == 1) {
@@ -724,14 +733,8 @@ class CuttingConn : public Conn {
     c_->Close();
     return {b.size(), {}};
   }
-  Error Close() override { return c_->Close(); }
-  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  ConnPtr c_;
   size_t keep_ = 0;
   int armed_ = 0;
   std::vector<uint8_t> held_;
@@ -852,14 +855,13 @@ TEST(TLSTest, QueuedWriteFailureComesWithALaterCall) {
 }
 
 // A transport that keeps a copy of what is written to it.
-class RecordingConn : public Conn {
+class RecordingConn : public PassThroughConn {
  public:
-  explicit RecordingConn(ConnPtr c) : c_(std::move(c)) {}
+  using PassThroughConn::PassThroughConn;
   std::vector<uint8_t> Take() {
     std::lock_guard lk(mu_);
     return std::exchange(written_, {});
   }
-  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
   IOResult Write(std::span<const uint8_t> b) override {
     {
       std::lock_guard lk(mu_);
@@ -867,14 +869,8 @@ class RecordingConn : public Conn {
     }
     return c_->Write(b);
   }
-  Error Close() override { return c_->Close(); }
-  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  ConnPtr c_;
   std::mutex mu_;
   std::vector<uint8_t> written_;
 };
