@@ -84,21 +84,29 @@ WorkerPool::~WorkerPool() {
   s_->cv.notify_all();
 }
 
-void WorkerPool::Post(std::function<void()> fn) {
-  live_tasks.fetch_add(1);
+void WorkerPool::Post(std::function<void()> fn) { post(std::move(fn), false); }
+
+bool WorkerPool::TryPost(std::function<void()> fn) { return post(std::move(fn), true); }
+
+bool WorkerPool::post(std::function<void()> fn, bool only_if_free) {
   bool start = false;
   {
     std::lock_guard lk(s_->mu);
-    s_->queue.push_back(std::move(fn));
     // An idle thread takes it; one that is about to go idle would too, so
     // count queued work against idle threads before starting another.
-    if (s_->idle < static_cast<int>(s_->queue.size()) && s_->threads < s_->max_workers) {
+    const bool taken = s_->idle > static_cast<int>(s_->queue.size());
+    const bool can_start = s_->threads < s_->max_workers;
+    if (only_if_free && !taken && !can_start) return false;
+    live_tasks.fetch_add(1);
+    s_->queue.push_back(std::move(fn));
+    if (!taken && can_start) {
       ++s_->threads;
       start = true;
     }
   }
   if (start) std::thread([s = s_] { State::Work(s); }).detach();
   s_->cv.notify_one();
+  return true;
 }
 
 int WorkerPool::Threads() const {

@@ -40,12 +40,17 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> fn);
+  // Posts `fn` only if a thread is free to take it at once (an idle one, or
+  // one that may still be started); otherwise leaves it to the caller and
+  // returns false.
+  bool TryPost(std::function<void()> fn);
   // Threads started so far (never more than max_workers).
   int Threads() const;
 
   struct State;
 
  private:
+  bool post(std::function<void()> fn, bool only_if_free);
   std::shared_ptr<State> s_;
 };
 

@@ -13,12 +13,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <list>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -184,53 +182,10 @@ struct ByteBuf {
 // thread is free for it at once; otherwise the caller sends itself, so
 // connections whose peers are slow to read never hold up the others' sends,
 // they only cost the overlap.
-class NetworkThreads {
- public:
-  static NetworkThreads& Get() {
-    static NetworkThreads* t = new NetworkThreads(kNetworkThreads);  // never destroyed
-    return *t;
-  }
-
-  bool TryRun(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
-    if (free_ <= static_cast<int>(queue_.size())) {
-      if (threads_ >= max_) return false;
-      ++threads_;
-      ++free_;
-      std::thread([this] { Work(); }).detach();
-    }
-    queue_.push_back(std::move(fn));
-    lk.unlock();
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  explicit NetworkThreads(int max) : max_(max) {}
-
-  void Work() {
-    pthread_setname_np(pthread_self(), "tls-net");
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      --free_;
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-      ++free_;
-    }
-  }
-
-  const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // mu_
-  int threads_ = 0;                          // mu_
-  int free_ = 0;                             // mu_: threads waiting for work or about to
-};
+WorkerPool& networkThreads() {
+  static WorkerPool* pool = new WorkerPool("tls-net", kNetworkThreads);  // never destroyed
+  return *pool;
+}
 
 }  // namespace
 
@@ -858,7 +813,7 @@ IOResult TLSConn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
           continue;
         }
         d.flushing = true;
-        if (NetworkThreads::Get().TryRun([self = impl_] {
+        if (networkThreads().TryPost([self = impl_] {
               std::unique_lock flk(self->mu);
               self->DrainLocked(flk);
             })) {

@@ -186,6 +186,28 @@ TEST(WorkerPool, RunsPostedWorkOnAtMostItsThreads) {
   EXPECT_TRUE(WaitUntil([&] { return LiveTasks() == before; }));
 }
 
+TEST(WorkerPool, TryPostTakesWorkOnlyWhenAThreadIsFree) {
+  WorkerPool pool("test.pool", 2);
+  Signal release;
+  std::atomic<int> ran{0};
+  auto work = [&, release] {
+    release.Wait();
+    ran++;
+  };
+  // Two threads may be started; the third piece of work finds none free and
+  // stays with the caller.
+  EXPECT_TRUE(pool.TryPost(work));
+  EXPECT_TRUE(pool.TryPost(work));
+  EXPECT_FALSE(pool.TryPost(work));
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 2; }));
+  // Idle again, a thread takes it (counted against work already queued).
+  Signal done;
+  ASSERT_TRUE(WaitUntil([&] { return pool.TryPost([done] { done.Close(); }); }));
+  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(pool.Threads(), 2);
+}
+
 TEST(WorkerPool, KeepsOrderAndSurvivesExceptions) {
   WorkerPool pool("test.pool", 1);
   std::mutex mu;
