@@ -177,40 +177,26 @@ struct WebViewShell::Impl {
     if (dropped > 0) ReportDropped("webview", dropped);
   }
 
-  // With mu held: whether the caller must queue a drain.
-  bool needDrain() { return !std::exchange(drain_queued, true); }
-
-  void queueDrain() {
-    // The shell stays while the callback waits (an answer may come after
-    // the caller let go of it).
-    onUIThread([this, keep = self.lock()] { drain(); });
-  }
-
-  void post(std::string message) {
-    bool queue = false;
+  // An event (held until the page listens) or an answer to one of the
+  // page's calls (never dropped). Only the first message into an empty queue
+  // asks the GTK thread for a drain.
+  void enqueue(std::string message, bool event) {
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (!page_ready) {
+      if (event && !page_ready) {
         if (held.size() >= kMaxHeld) held.pop_front();
         held.push_back(std::move(message));
         return;
       }
-      waiting.Push(std::move(message), true);
-      queue = needDrain();
+      waiting.Push(std::move(message), event);
+      if (std::exchange(drain_queued, true)) return;
     }
-    if (queue) queueDrain();
+    // The shell stays while the callback waits (an answer may come after
+    // the caller let go of it).
+    onUIThread([this, keep = self.lock()] { drain(); });
   }
-
-  // An answer to one of the page's calls: never dropped.
-  void reply(std::string message) {
-    bool queue = false;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      waiting.Push(std::move(message), false);
-      queue = needDrain();
-    }
-    if (queue) queueDrain();
-  }
+  void post(std::string message) { enqueue(std::move(message), true); }
+  void reply(std::string message) { enqueue(std::move(message), false); }
 
   // A message from the page; on the GTK thread.
   void received(const std::string& text) {
