@@ -7,12 +7,26 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "base/log.h"
 
 namespace brm {
 
 namespace {
 std::atomic<int64_t> live_tasks{0};
+
+// Profilers and debuggers show the task's name for its thread; Linux keeps
+// at most 15 characters of it.
+void NameThread(const std::string& name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
+}
 
 void RunGuarded(const std::string& name, std::function<void()>& fn) {
   try {
@@ -31,6 +45,7 @@ Signal Go(std::string name, std::function<void()> fn) {
   Signal done;
   live_tasks.fetch_add(1);
   std::thread([name = std::move(name), fn = std::move(fn), done]() mutable {
+    NameThread(name);
     RunGuarded(name, fn);
     live_tasks.fetch_sub(1);
     done.Close();
@@ -104,7 +119,11 @@ bool WorkerPool::post(std::function<void()> fn, bool only_if_free) {
       start = true;
     }
   }
-  if (start) std::thread([s = s_] { State::Work(s); }).detach();
+  if (start)
+    std::thread([s = s_] {
+      NameThread(s->name);
+      State::Work(s);
+    }).detach();
   s_->cv.notify_one();
   return true;
 }
