@@ -787,6 +787,7 @@ IOResult TLSConn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
       chunk -= chunk % kRecordPlain;
     }
     size_t written = 0;
+    bool hand_over = false;
     {
       std::unique_lock lk(d.mu);
       // A few chunks wait behind the one being sent, so that the sending
@@ -804,24 +805,34 @@ IOResult TLSConn::WriteGather(std::span<const std::span<const uint8_t>> bufs) {
         d.write_err = d.OpenSSLError(ssl_err);
         return {done, d.write_err};
       }
-      if (queued && written >= kQueuedWriteMin) {
-        // A flush under way sends these records before it ends; otherwise
-        // a network thread starts one, and this thread goes on encrypting.
-        // Its failure is the next call's.
-        if (d.flushing) {
-          advance(written);
-          continue;
-        }
-        d.flushing = true;
-        if (networkThreads().TryPost([self = impl_] {
-              std::unique_lock flk(self->mu);
-              self->DrainLocked(flk);
-            })) {
-          advance(written);
-          continue;
-        }
-        d.flushing = false;
+      // A flush under way sends these records before it ends, whatever
+      // their size: waiting for it only to send a short tail (the end of a
+      // WebSocket message, say) would stall the encryption of what follows
+      // behind every network write. Its failure is the next call's.
+      if (queued && d.flushing) {
+        advance(written);
+        continue;
       }
+      // Otherwise a network thread starts one for a large write, and this
+      // thread goes on encrypting.
+      if (queued && written >= kQueuedWriteMin) {
+        d.flushing = true;
+        hand_over = true;
+      }
+    }
+    if (hand_over) {
+      // Posted with mu let go, so that the thread does not wake only to
+      // wait for it. When no thread is free this one sends its records
+      // itself: the flush is its own already.
+      if (!networkThreads().TryPost([self = impl_] {
+            std::unique_lock flk(self->mu);
+            self->DrainLocked(flk);
+          })) {
+        std::unique_lock lk(d.mu);
+        if (Error err = d.DrainLocked(lk); !err.ok()) return {done, err};
+      }
+      advance(written);
+      continue;
     }
     if (Error err = d.Flush(true); !err.ok()) return {done, err};
     advance(written);

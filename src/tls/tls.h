@@ -6,7 +6,9 @@
 // records are encrypted and queued (up to about 1 MiB; more waits for room),
 // and one of a few threads shared by all connections sends them while the
 // caller goes on encrypting; when none is free at once the caller sends
-// them itself. Like a socket's own Write, a returned count then means
+// them itself. A shorter Write joins a send already under way and returns
+// as well; with none under way the caller sends it. Like a socket's own
+// Write, a returned count then means
 // queued, not delivered, and a failure to send surfaces on a later Write,
 // CloseWrite or Close. CloseWrite, UpdateKeys and Close's close-notify send
 // the queue first (Close within its 1 s bound), so an orderly end delivers

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
 #include "net/socket.h"
 #include "tests/net/testcerts.h"
 
@@ -832,6 +833,54 @@ TEST(TLSTest, QueuedWritesReachThePeerBeforeTheEnd) {
     c->Close();
     s->Close();
   }
+}
+
+// A short Write that comes while a queued send is still under way joins that
+// send instead of waiting for it (the end of a WebSocket message behind its
+// bulk, say). The peer here reads nothing until the Writes have returned, so
+// a Write that waited for the send would never return; everything arrives
+// in order afterwards.
+TEST(TLSTest, ShortWriteJoinsTheSendUnderWay) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.err().Text();
+  for (const ConnPtr& end : {pair->a, pair->b}) {
+    int small = 4096;
+    int fd = static_cast<SocketConn&>(*end).fd();
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  auto c = TLSConn::Client(pair->a, M().Client());
+  auto s = TLSConn::Server(pair->b, M().Server());
+  Error serr;
+  std::thread t([&] { serr = s->Handshake(); });
+  ASSERT_TRUE(c->Handshake().ok());
+  t.join();
+  ASSERT_TRUE(serr.ok()) << serr.Text();
+
+  // Far more than the socket buffers hold, far less than the queue does.
+  std::vector<uint8_t> want(512 * 1024);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = PatternByte(5, i);
+  const std::string tail = "and a short tail";
+  want.insert(want.end(), tail.begin(), tail.end());
+  IOResult bulk, short_write;
+  Signal returned;
+  std::thread writer([&] {
+    bulk = c->Write(std::span<const uint8_t>(want.data(), want.size() - tail.size()));
+    if (bulk.err.ok()) short_write = WriteString(*c, tail);
+    returned.Close();
+  });
+  const bool without_reader = returned.WaitFor(10s);
+  std::vector<uint8_t> got(want.size());
+  IOResult read = ReadFull(*s, got);  // lets a waiting Write go on too
+  writer.join();
+  EXPECT_TRUE(without_reader) << "a Write waited for the peer to read";
+  ASSERT_TRUE(bulk.err.ok()) << bulk.err.Text();
+  ASSERT_TRUE(short_write.err.ok()) << short_write.err.Text();
+  EXPECT_EQ(short_write.n, tail.size());
+  ASSERT_TRUE(read.err.ok()) << read.err.Text();
+  EXPECT_TRUE(got == want);
+  c->Close();
+  s->Close();
 }
 
 // A peer that goes away while Writes are queued: the failure comes with a
