@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/signal.h"
@@ -278,16 +280,20 @@ bool WaitDial(const std::string& addr, Duration limit) {
 }
 
 // An OpenSSH server on loopback and an `ssh -L` forward through it to the
-// installation's own listener; torn down with the object.
+// installation's own listener; torn down with the object, or by Stop from
+// another thread when the program is told to end.
 class SSHForward {
  public:
-  ~SSHForward() {
-    Kill(client_);
-    Kill(server_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  ~SSHForward() { Stop(); }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    Kill(std::exchange(client_, -1));
+    Kill(std::exchange(server_, -1));
+    if (!dir_.empty()) std::filesystem::remove_all(std::exchange(dir_, {}));
   }
   // The local address of the forward, or an error text in *why.
   std::optional<std::string> Start(const std::string& target, std::string* why) {
+    std::lock_guard lk(mu_);
     const std::string sshd = "/usr/sbin/sshd", ssh = "/usr/bin/ssh", keygen = "/usr/bin/ssh-keygen";
     for (const auto& p : {sshd, ssh, keygen}) {
       if (!std::filesystem::exists(p)) {
@@ -337,9 +343,37 @@ class SSHForward {
   }
 
  private:
+  std::mutex mu_;
   std::string dir_;
   pid_t server_ = -1, client_ = -1;
 };
+
+// SIGTERM and SIGINT end the program as they would, but first its OpenSSH
+// children: they are no children of the terminal's process group's leader
+// and would otherwise keep running. The handler only tells a thread, which
+// does the tearing down outside the signal's context.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int sig) {
+  const unsigned char c = static_cast<unsigned char>(sig);
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
+void EndChildrenOnSignal(SSHForward& sshf) {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  std::thread([&sshf] {
+    unsigned char c = 0;
+    while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    sshf.Stop();
+    ::signal(c, SIG_DFL);
+    ::raise(c);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+}
 
 struct RoadFigures {
   std::string name;
@@ -406,6 +440,7 @@ int main(int argc, char** argv) {
   const std::string directAddr = ds.Ready()["installation_direct"].get<std::string>();
   std::vector<Road> roads = {{"proxy + tunnel", proxyAddr, std::nullopt}, {"direct TLS", directAddr, direct}};
   SSHForward sshf;
+  EndChildrenOnSignal(sshf);
   std::string why;
   if (auto fwd = sshf.Start(directAddr, &why)) {
     roads.push_back({"ssh -L", *fwd, direct});
