@@ -154,10 +154,12 @@ class Conn {
   //
   // What a timed-out call leaves behind:
   //   Read:  nothing is consumed. SocketConn, net::TLSConn, mux::Stream
-  //          (plain and bounded) and mux::contextConn stay usable: clear or
+  //          (plain and bounded), mux::contextConn and WebSocketByteConn
+  //          over a transport that survives timeouts (see
+  //          ReadsSurviveTimeouts: same buffer next) stay usable: clear or
   //          move the deadline and read on. mux::TLSConn resets its stream
-  //          (an interrupted TLS call is never resumed) and
-  //          WebSocketByteConn is failed: later Reads fail.
+  //          (an interrupted TLS call is never resumed); WebSocketByteConn
+  //          over any other transport is failed: later Reads fail.
   //   Write: the count says what was handed on. SocketConn and plain
   //          mux::Stream stay usable (write the rest again). net::TLSConn's
   //          write direction is failed (a record may be cut), a bounded
@@ -170,6 +172,23 @@ class Conn {
   }
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  // Whether a Read that failed with ErrDeadlineExceeded (its read deadline
+  // passed, or was moved into the past from another thread while it
+  // waited) consumed nothing and left the read direction usable, so that
+  // one thread can take a blocked read over from another: interrupt it with
+  // a deadline in the past, clear the deadline, and read on. Every later
+  // byte then arrives once and in order. True for SocketConn, for
+  // net::TLSConn over a Conn that says so (once the handshake is done; a
+  // timed-out handshake stays failed), and for WebSocketByteConn over such
+  // a TLSConn or socket; false (the default) where nothing is promised.
+  // WebSocketByteConn adds one rule: its interrupted read is kept pending
+  // inside the protocol, so the next Read must be given the same buffer
+  // (same pointer and size), which it fills as the pending read goes on; a
+  // different buffer fails with ErrReadBufferChanged and changes nothing.
+  // Until that next Read nothing writes into the buffer, and Close drops
+  // the pending read without touching it.
+  virtual bool ReadsSurviveTimeouts() const { return false; }
 
   // The two ends; fixed for the connection's life, also after Close.
   virtual Addr LocalAddr() const = 0;

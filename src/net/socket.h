@@ -39,6 +39,9 @@ class SocketConn : public Conn, public CloseWriter {
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
+  // A read checks its deadline before each receive and takes bytes only in
+  // the receive itself, so a time-out leaves them all to the next read.
+  bool ReadsSurviveTimeouts() const override { return true; }
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   int fd() const;

@@ -909,6 +909,7 @@ Error TLSConn::UpdateKeys(bool request_peer) {
 }
 
 Error TLSConn::SetReadDeadline(Deadline t) { return impl_->raw->SetReadDeadline(t); }
+bool TLSConn::ReadsSurviveTimeouts() const { return impl_->raw->ReadsSurviveTimeouts(); }
 Error TLSConn::SetWriteDeadline(Deadline t) {
   impl_->write_deadline = t.has_value();
   return impl_->raw->SetWriteDeadline(t);

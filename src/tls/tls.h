@@ -91,6 +91,10 @@ class TLSConn : public Conn, public CloseWriter {
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
+  // A network read that times out leaves no mark: a partial record stays
+  // in the input and OpenSSL goes on with it at the next Read, which may
+  // use any buffer. The handshake is the exception (its failure is final).
+  bool ReadsSurviveTimeouts() const override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   // TLS 1.3 only: sends a KeyUpdate (asking the peer to update its keys as

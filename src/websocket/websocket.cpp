@@ -171,6 +171,7 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
     ws.write_buffer_bytes(64 * 1024);
     ws.read_message_max(0);
     ws.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+    resumable_reads = c->ReadsSurviveTimeouts();
   }
   ~Impl() override {
     if (!closed.exchange(true)) conn->Close();
@@ -256,6 +257,15 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
       l.lock();
     }
     rd_busy = false;
+    if (r.n == 0 && read_resumable && r.err.Is(ErrDeadlineExceeded)) {
+      // Beast never hears of it: its operation stays outstanding on this
+      // very request, which the next read performs again.
+      rd_req.emplace(std::move(req));
+      interrupt_err = std::move(r.err);
+      read_interrupted = true;
+      cv.notify_all();
+      return;
+    }
     // Asio callers treat bytes that come with an error as lost; deliver them
     // now and the error with the next read.
     if (!r.err.ok() && r.n > 0) {
@@ -391,22 +401,50 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
 
   // Starts one read operation with `start(handler)` and waits for it; after
   // it `finish()` looks at Beast's state (mu held). One at a time (rd_mu).
+  //
+  // With `resumable` (reads into the caller's `buf`) over a transport whose
+  // reads survive time-outs, a transport read that times out with nothing
+  // read ends this call but not Beast's operation: it stays outstanding,
+  // with its transport request queued again, and the next call goes on with
+  // it instead of starting another. Beast writes into the buffer it was
+  // started with, so that call must bring the same one.
   template <class Start, class Finish>
-  Error ReadOp(size_t limit, Start&& start, Finish&& finish) {
+  Error ReadOp(size_t limit, bool resumable, std::span<uint8_t> buf, Start&& start, Finish&& finish) {
     std::lock_guard rl(rd_mu);
     std::unique_lock l(mu);
     if (!read_err.ok()) return read_err;
     if (!ws.is_open()) return read_err = closed.load() && !peer_closed ? ErrNetClosed : DeadErr();
-    read_io_err = {};
-    const uint64_t failures_before = write_failures;
-    ws.read_message_max(limit);
-    auto op = std::make_shared<Op>();
-    start([op](error_code ec, size_t n) {
-      op->ec = ec;
-      op->n = n;
-      op->done = true;
-    });
-    Drive(l, *op, Role::kReader);
+    OpPtr op = std::move(pending_op);
+    uint64_t failures_before;
+    if (op) {
+      // After Close the interrupted read is dropped, its buffer untouched.
+      if (closed.load()) return read_err = ErrNetClosed;
+      if (!resumable || buf.data() != pending_buf.data() || buf.size() != pending_buf.size()) {
+        pending_op = std::move(op);
+        return ErrReadBufferChanged;
+      }
+      failures_before = pending_failures_before;
+    } else {
+      read_io_err = {};
+      failures_before = write_failures;
+      ws.read_message_max(limit);
+      op = std::make_shared<Op>();
+      start([op](error_code ec, size_t n) {
+        op->ec = ec;
+        op->n = n;
+        op->done = true;
+      });
+    }
+    read_resumable = resumable && resumable_reads;
+    Drive(l, *op, Role::kReader, [this] { return read_interrupted; });
+    read_resumable = false;
+    if (read_interrupted) {
+      read_interrupted = false;
+      pending_op = std::move(op);
+      pending_buf = buf;
+      pending_failures_before = failures_before;
+      return std::move(interrupt_err);
+    }
     if (op->ec) return read_err = FailRead(op->ec, failures_before);
     finish(op->n);
     return {};
@@ -416,8 +454,9 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
     WebSocketMessage m;
     beast::flat_buffer buf;
     size_t limit = read_limit.load();
+    // Not resumable: the message is gathered in a buffer of this call's.
     m.err = ReadOp(
-        limit == 0 ? kDefaultMessageLimit : limit, [&](auto done) { ws.async_read(buf, done); },
+        limit == 0 ? kDefaultMessageLimit : limit, false, {}, [&](auto done) { ws.async_read(buf, done); },
         [&](size_t) {
           m.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
           m.payload.assign(static_cast<const char*>(buf.data().data()), buf.size());
@@ -431,7 +470,8 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
     // Streamed in the caller's pieces: a message of any length needs no more
     // memory than the caller's buffer.
     r.err = ReadOp(
-        read_limit.load(), [&](auto done) { ws.async_read_some(asio::buffer(b.data(), b.size()), done); },
+        read_limit.load(), true, b,
+        [&](auto done) { ws.async_read_some(asio::buffer(b.data(), b.size()), done); },
         [&](size_t n) {
           r.n = n;
           r.type = ws.got_text() ? MessageType::kText : MessageType::kBinary;
@@ -484,7 +524,7 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
       std::unique_lock l(mu);
       if (!close_sent.load() && ws.is_open()) {
         const uint64_t failures_before = write_failures;
-        if (rl.owns_lock()) {
+        if (rl.owns_lock() && !pending_op) {
           // Nobody reads: Beast's full closing handshake, waiting (bounded)
           // for the peer's close frame so that it sees an orderly end.
           conn->SetReadDeadline(deadline);
@@ -500,8 +540,10 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
           if (!close_frame_out && write_failures != failures_before) sent = write_io_err;
           close_sent.store(true);
         } else {
-          // A reader is blocked in Beast's read and owns Beast's read side:
-          // once no frame of Beast's is on its way out (a pong, say), the
+          // A reader is blocked in Beast's read, or its read was interrupted
+          // and is still outstanding: either way that read owns Beast's read
+          // side, and no one else performs its requests (they write into
+          // the reader's buffer). Once no frame of Beast's is on its way out (a pong, say), the
           // close frame goes out directly and Beast writes nothing more; the
           // Conn's close then ends that read.
           Op never;
@@ -550,6 +592,13 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
   bool wr_busy = false;
   std::vector<std::span<const uint8_t>> wr_parts;  // PerformWrite's (at most kMaxWrite), while wr_busy
   int writers_driving = 0;
+  bool resumable_reads = false;    // the Conn's reads survive time-outs; fixed
+  bool read_resumable = false;     // the read being driven may be interrupted
+  bool read_interrupted = false;   // PerformRead queued its request again
+  Error interrupt_err;             // the time-out that interrupted it
+  OpPtr pending_op;                // rd_mu and mu: the interrupted read operation
+  std::span<uint8_t> pending_buf;  // and the buffer Beast writes into
+  uint64_t pending_failures_before = 0;
   Error pending_read_err;
   Error read_io_err;   // of the last failed Conn read
   Error write_io_err;  // of the last failed Conn write
@@ -586,6 +635,7 @@ Error WebSocketConn::Close(int code, std::string_view reason, Duration timeout) 
 }
 Error WebSocketConn::CloseNow() { return impl_->CloseNow(); }
 Error WebSocketConn::SetReadDeadline(Deadline t) { return impl_->conn->SetReadDeadline(t); }
+bool WebSocketConn::ReadsSurviveTimeouts() const { return impl_->resumable_reads; }
 Error WebSocketConn::SetWriteDeadline(Deadline t) { return impl_->conn->SetWriteDeadline(t); }
 Addr WebSocketConn::LocalAddr() const { return impl_->conn->LocalAddr(); }
 Addr WebSocketConn::RemoteAddr() const { return impl_->conn->RemoteAddr(); }
@@ -800,6 +850,11 @@ IOResult WebSocketByteConn::Read(std::span<uint8_t> buf) {
       r.n = 0;
     }
     if (!e.ok()) {
+      // Neither leaves a mark on the WebSocket, which goes on with the
+      // interrupted read when it is given its buffer.
+      if (r.n == 0 && ws_->ReadsSurviveTimeouts() &&
+          (e.Is(ErrDeadlineExceeded) || e.Is(ErrReadBufferChanged)))
+        return {0, e};
       if (const auto* ce = e.As<WebSocketCloseError>();
           ce && (ce->code == kCloseNormalClosure || ce->code == kCloseNoStatusReceived))
         e = ErrEOF;

@@ -78,6 +78,11 @@ struct WebSocketHandshakeError {
 inline const Error ErrReadLimit = Error::New("websocket: read limit exceeded");
 // A write after a close frame was sent or received.
 inline const Error ErrCloseSent = Error::New("websocket: close sent");
+// A read after one that timed out was not given that read's buffer (see
+// WebSocketConn::ReadSome). Nothing changed: the interrupted read still
+// waits for its buffer.
+inline const Error ErrReadBufferChanged =
+    Error::New("websocket: read after a time-out was not given the interrupted read's buffer");
 // A text message arrived on a WebSocketByteConn.
 inline const Error ErrTextInByteStream = Error::New("websocket: text message in byte stream");
 
@@ -124,12 +129,24 @@ class WebSocketConn {
   // The next whole message. Errors: a WebSocketCloseError when the peer
   // closed, ErrReadLimit, the Conn's error (a deadline: Timeout()), or
   // "websocket: <protocol error>". After any error the connection is failed
-  // and later reads return the same error.
+  // and later reads return the same error (but for ErrReadBufferChanged
+  // while a ReadSome is interrupted, see below).
   WebSocketMessage ReadMessage();
   // Up to buf.size() bytes of the current (or next) message, so that large
   // messages can be streamed in pieces of the caller's size; n may be 0 for
-  // an empty message.
+  // an empty message. Errors as ReadMessage's, except a time-out when
+  // ReadsSurviveTimeouts(): the read deadline passed (or was moved into the
+  // past) while it waited for the network, and the read is only
+  // interrupted. The connection is not failed; the read stays pending in
+  // the protocol, holding `buf` (nothing writes into it meanwhile), and the
+  // next ReadSome must be given the same buffer (pointer and size) to go on
+  // with it; any other buffer, or ReadMessage, gets ErrReadBufferChanged and
+  // changes nothing. After Close the pending read is dropped without
+  // touching the buffer, and reads return ErrNetClosed.
   WebSocketReadResult ReadSome(std::span<uint8_t> buf);
+  // Whether ReadSome's time-outs only interrupt it (as above): when the
+  // Conn's reads survive time-outs (Conn::ReadsSurviveTimeouts).
+  bool ReadsSurviveTimeouts() const;
 
   // Sends a close frame with code and reason (at most 123 bytes) and closes
   // the Conn. When no read is in progress it also waits for the peer's
@@ -228,6 +245,9 @@ class WebSocketByteConn : public Conn {
   Error Close() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
+  // The WebSocket's (ReadSome's rule: the read after a time-out is given
+  // the same buffer).
+  bool ReadsSurviveTimeouts() const override { return ws_->ReadsSurviveTimeouts(); }
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   const WebSocketConnPtr& WebSocket() const { return ws_; }
