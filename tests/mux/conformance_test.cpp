@@ -146,7 +146,6 @@ std::vector<Kind> Kinds() {
                .write_timeout_leaves_usable = false});
   k.push_back({.name = "WebSocketBytes",
                .make = WebSocketEnds,
-               .read_timeout_leaves_usable = false,
                .write_timeout_leaves_usable = false,
                .close_writer = false});
   return k;

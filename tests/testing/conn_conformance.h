@@ -279,6 +279,10 @@ TEST_P(ConnContract, ConcurrentReaderAndWriterLargeTransfer) {
 }
 
 TEST_P(ConnContract, ReadDeadlineInThePastFailsAtOnce) {
+  // A type that promises resumable reads must be one whose reads survive.
+  if (A().ReadsSurviveTimeouts()) {
+    EXPECT_TRUE(K().read_timeout_leaves_usable);
+  }
   ASSERT_TRUE(A().SetReadDeadline(Now() - 1s).ok());
   uint8_t buf[16];
   IOResult r = A().Read(buf);
@@ -288,7 +292,14 @@ TEST_P(ConnContract, ReadDeadlineInThePastFailsAtOnce) {
   if (K().read_timeout_leaves_usable) {
     ASSERT_TRUE(A().SetReadDeadline(std::nullopt).ok());
     ASSERT_TRUE(WriteString(B(), "after").err.ok());
-    EXPECT_EQ(ReadN(A(), 5), "after");
+    // The read after the time-out gets the same buffer, as resumable reads
+    // require; the rest may come in any.
+    IOResult first = A().Read(buf);
+    ASSERT_TRUE(first.err.ok()) << first.err.Text();
+    ASSERT_GT(first.n, 0u);
+    std::string got(reinterpret_cast<const char*>(buf), first.n);
+    if (got.size() < 5) got += ReadN(A(), 5 - got.size());
+    EXPECT_EQ(got, "after");
   }
 }
 
@@ -305,7 +316,8 @@ TEST_P(ConnContract, ReadDeadlineInTheFutureEndsTheRead) {
 }
 
 TEST_P(ConnContract, DeadlineMovedIntoThePastWakesBlockedRead) {
-  auto reader = BlockedReader(e_.a);
+  uint8_t buf[64];
+  Async<IOResult> reader([c = e_.a, &buf] { return c->Read(buf); });
   LetItBlock();
   EXPECT_FALSE(reader.Done());
   ASSERT_TRUE(A().SetReadDeadline(Now() - 1ms).ok());
@@ -314,6 +326,18 @@ TEST_P(ConnContract, DeadlineMovedIntoThePastWakesBlockedRead) {
   EXPECT_EQ(r->n, 0u);
   EXPECT_TRUE(r->err.Is(ErrDeadlineExceeded)) << r->err.Text();
   EXPECT_TRUE(r->err.Timeout());
+  // Another thread takes the read over: with the deadline gone, the same
+  // buffer gets the bytes written after the interrupt.
+  if (A().ReadsSurviveTimeouts()) {
+    ASSERT_TRUE(A().SetReadDeadline(std::nullopt).ok());
+    ASSERT_TRUE(WriteString(B(), "taken over").err.ok());
+    IOResult first = A().Read(buf);
+    ASSERT_TRUE(first.err.ok()) << first.err.Text();
+    ASSERT_GT(first.n, 0u);
+    std::string got(reinterpret_cast<const char*>(buf), first.n);
+    if (got.size() < 10) got += ReadN(A(), 10 - got.size());
+    EXPECT_EQ(got, "taken over");
+  }
 }
 
 TEST_P(ConnContract, WriteDeadlineInThePast) {

@@ -24,6 +24,7 @@
 #include "base/signal.h"
 #include "net/socket.h"
 #include "tests/net/testcerts.h"
+#include "tests/testing/pass_through_conn.h"
 
 namespace brm::net {
 namespace {
@@ -503,23 +504,8 @@ uint8_t PatternByte(uint64_t seed, uint64_t i) {
   return static_cast<uint8_t>(x >> ((i % 8) * 8));
 }
 
-// A transport that passes every call on to another; the transports below
-// change only what they watch or break.
-class PassThroughConn : public Conn {
- public:
-  explicit PassThroughConn(ConnPtr c) : c_(std::move(c)) {}
-  IOResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  IOResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  Error Close() override { return c_->Close(); }
-  Error SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- protected:
-  ConnPtr c_;
-};
+using testconn::HaltingConn;
+using testconn::PassThroughConn;
 
 // A transport that notes which threads write to it.
 class WatchedConn : public PassThroughConn {
@@ -781,6 +767,56 @@ TEST(TLSTest, StreamEndInsideARecordIsUnexpectedEOFAfterTheWholeRecords) {
     } else {
       EXPECT_TRUE(end.Is(ErrUnexpectedEOF)) << end.Text();
     }
+    h.client->Close();
+    h.server->Close();
+  }
+}
+
+// A read interrupted while part of a record has arrived (its header, or
+// half of its body) leaves the part where it is: the next read, with any
+// buffer, returns the whole plaintext once the rest has come.
+TEST(TLSTest, ReadInterruptedInsideARecordGoesOnWithTheRest) {
+  for (size_t at : {size_t{3}, size_t{0}}) {  // 0: half the record
+    SCOPED_TRACE(at);
+    std::shared_ptr<HaltingConn> halting;
+    int ends = 0;
+    auto h = HandshakeBoth(M().Client(), M().Server(), [&](ConnPtr c) -> ConnPtr {
+      if (ends++ == 0) return std::make_shared<PassThroughConn>(std::move(c));
+      return halting = std::make_shared<HaltingConn>(std::move(c));
+    });
+    ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+    ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+    EXPECT_TRUE(h.client->ReadsSurviveTimeouts());
+    std::string msg(2000, '\0');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(PatternByte(5, i));
+    halting->HaltNextWrite(at);
+    std::thread writer([&] { EXPECT_TRUE(WriteString(*h.server, msg).err.ok()); });
+    ASSERT_TRUE(halting->Halted().WaitFor(20s));
+
+    IOResult interrupted;
+    std::thread reader([&] {
+      uint8_t b[4096];
+      interrupted = h.client->Read(b);
+    });
+    // Time to take the part in; a read not yet blocked must end the same.
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(h.client->SetReadDeadline(Now() - 1ms).ok());
+    reader.join();
+    EXPECT_EQ(interrupted.n, 0u);
+    EXPECT_TRUE(interrupted.err.Is(ErrDeadlineExceeded)) << interrupted.err.Text();
+
+    ASSERT_TRUE(h.client->SetReadDeadline(std::nullopt).ok());
+    halting->Resume();
+    std::string got(msg.size(), '\0');
+    IOResult r = ReadFull(*h.client, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_TRUE(got == msg) << "the plaintext differs";
+    writer.join();
+    // Both directions still work.
+    ASSERT_TRUE(WriteString(*h.client, "back").err.ok());
+    std::string back(4, '\0');
+    EXPECT_TRUE(ReadFull(*h.server, std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), 4)).err.ok());
+    EXPECT_EQ(back, "back");
     h.client->Close();
     h.server->Close();
   }

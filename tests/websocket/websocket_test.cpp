@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "net/bufio.h"
 #include "net/socket.h"
 #include "tests/net/testcerts.h"
+#include "tests/testing/pass_through_conn.h"
 
 namespace brm::net {
 namespace {
@@ -59,14 +62,17 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 class Server {
  public:
   using Handler = std::function<void(Result<WebSocketConnPtr>)>;
-  explicit Server(Handler handler, WebSocketAcceptOptions opts = {}) {
+  // `wrap` may put a transport between the accepted socket and TLS.
+  explicit Server(Handler handler, WebSocketAcceptOptions opts = {},
+                  std::function<ConnPtr(ConnPtr)> wrap = {}) {
     auto l = ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok()) << l.err().Text();
     ln_ = *l;
-    th_ = std::thread([this, handler, opts] {
+    th_ = std::thread([this, handler, opts, wrap] {
       auto c = ln_->Accept();
       if (!c.ok()) return;
-      handler(AcceptWebSocket(Context::Background(), TLSConn::Server(*c, ServerTLS()), opts));
+      ConnPtr raw = wrap ? wrap(*c) : *c;
+      handler(AcceptWebSocket(Context::Background(), TLSConn::Server(raw, ServerTLS()), opts));
     });
   }
   ~Server() { Join(); }
@@ -829,6 +835,310 @@ TEST(WebSocketTest, DialRejectsBadURLsAndHeaders) {
   o.header.Set("Sec-WebSocket-Key", "x");
   EXPECT_EQ(DialWebSocket(Context::Background(), kURL, o).err().Text(),
             "websocket: duplicate header not allowed: Sec-Websocket-Key");
+}
+
+}  // namespace
+}  // namespace brm::net
+
+namespace brm::net {
+namespace {
+
+using testconn::HaltingConn;
+using testconn::PassThroughConn;
+
+constexpr Duration kHang = std::chrono::seconds(20);  // only a hang reaches it
+
+// A read on its own thread into a buffer the test owns, so that the test
+// can interrupt it and then go on with the same buffer.
+class ReaderThread {
+ public:
+  ReaderThread(Conn& c, std::span<uint8_t> buf)
+      : th_([this, &c, buf] {
+          r_ = c.Read(buf);
+          done_.Close();
+        }) {}
+  ~ReaderThread() {
+    if (th_.joinable()) th_.join();
+  }
+  // The result, or nullopt when the read is still blocked after kHang.
+  std::optional<IOResult> Wait() {
+    if (!done_.WaitFor(kHang)) return std::nullopt;
+    th_.join();
+    return r_;
+  }
+
+ private:
+  IOResult r_;
+  Signal done_;
+  std::thread th_;
+};
+
+// Gives a read about to block a moment to get there; a read that has not
+// blocked yet must end the same, so this decides nothing.
+void LetItBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+std::string Str(std::span<const uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A server's (unmasked) binary frame with a 16-bit length.
+std::string ServerFrame(const std::string& payload) {
+  std::string f = {static_cast<char>(0x82), static_cast<char>(126), static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size() & 0xff)};
+  return f + payload;
+}
+
+// A read interrupted from another thread (the read deadline moved into the
+// past) wherever the stream stands: between messages, inside a frame's
+// header or payload, inside a TLS record. It ends with the deadline error
+// and nothing else; with the deadline cleared, the same buffer goes on and
+// gets every byte of the message, and the connection works both ways.
+TEST(WebSocketByteConnTest, InterruptedReadGoesOnWithTheSameBuffer) {
+  std::string payload(300, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(Pattern(9, i));
+  const std::string frame = ServerFrame(payload);
+  struct Case {
+    const char* name;
+    size_t first;        // bytes of the frame sent before the interrupt
+    bool inside_record;  // the rest goes out as one TLS record, cut in half
+    size_t read_first;   // payload bytes the client takes before the interrupt
+  };
+  const Case cases[] = {
+      {"between messages", 0, false, 0},
+      {"inside the frame header", 3, false, 0},
+      {"inside the payload", 4 + 100, false, 100},
+      {"inside a TLS record", 0, true, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::shared_ptr<HaltingConn> halting;
+    Signal part_sent, go, client_done;
+    std::string server_got;
+    Server srv(
+        [&](Result<WebSocketConnPtr> ws) {
+          ASSERT_TRUE(ws.ok()) << ws.err().Text();
+          // The frame goes out by hand, in the pieces of the case.
+          Conn& tls = *(*ws)->NetConn();
+          if (tc.first > 0) {
+            ASSERT_TRUE(WriteString(tls, frame.substr(0, tc.first)).err.ok());
+          }
+          if (tc.inside_record) {
+            halting->HaltNextWrite();
+            ASSERT_TRUE(WriteString(tls, frame.substr(tc.first)).err.ok());  // halts until Resume
+          } else {
+            part_sent.Close();
+            go.WaitFor(kHang);
+            ASSERT_TRUE(WriteString(tls, frame.substr(tc.first)).err.ok());
+          }
+          WebSocketByteConn bc(*ws);
+          uint8_t b[16];
+          IOResult r = bc.Read(b);
+          server_got = Str(std::span<const uint8_t>(b, r.n));
+          client_done.WaitFor(kHang);
+        },
+        {}, [&](ConnPtr c) -> ConnPtr { return halting = std::make_shared<HaltingConn>(std::move(c)); });
+    auto ws = srv.Dial();
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    EXPECT_TRUE(bc.ReadsSurviveTimeouts());
+    ASSERT_TRUE((tc.inside_record ? halting->Halted() : part_sent).WaitFor(kHang));
+    std::string got(tc.read_first, '\0');
+    if (tc.read_first > 0) {
+      ASSERT_TRUE(
+          ReadFull(bc, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())).err.ok());
+    }
+
+    std::vector<uint8_t> buf(4096, 0xee);
+    {
+      ReaderThread reader(bc, buf);
+      LetItBlock();
+      ASSERT_TRUE(bc.SetReadDeadline(Now() - std::chrono::milliseconds(1)).ok());
+      std::optional<IOResult> r = reader.Wait();
+      ASSERT_TRUE(r.has_value()) << "the read was not interrupted";
+      EXPECT_EQ(r->n, 0u);
+      EXPECT_TRUE(r->err.Is(ErrDeadlineExceeded)) << r->err.Text();
+      EXPECT_TRUE(r->err.Timeout());
+    }
+    EXPECT_EQ(buf[0], 0xee) << "the interrupted read wrote into the buffer";
+    ASSERT_TRUE(bc.SetReadDeadline(std::nullopt).ok());
+    if (tc.inside_record)
+      halting->Resume();
+    else
+      go.Close();
+    while (got.size() < payload.size()) {
+      IOResult r = bc.Read(buf);
+      ASSERT_TRUE(r.err.ok()) << r.err.Text() << " after " << got.size() << " bytes";
+      got += Str(std::span<const uint8_t>(buf.data(), r.n));
+    }
+    EXPECT_TRUE(got == payload) << "the message differs";
+    ASSERT_TRUE(WriteString(bc, "after").err.ok());
+    client_done.Close();
+    srv.Join();
+    EXPECT_EQ(server_got, "after");
+    bc.Close();
+  }
+}
+
+// Interrupts landing anywhere while both sides stream (the server also
+// pings, so pongs go out around the interrupted reads): every byte arrives
+// once and in order, each way.
+TEST(WebSocketByteConnTest, ManyInterruptsWhileStreaming) {
+  constexpr size_t kBytes = 4u << 20;
+  Error server_end;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    std::thread writer([&] { WriteStream(bc, 3, kBytes); });
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+      while (!stop.load() && (*ws)->WritePing("p").ok())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ReadStream(bc, 4, kBytes);
+    writer.join();
+    stop.store(true);
+    pinger.join();
+    uint8_t b[16];
+    server_end = bc.Read(b).err;
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  WebSocketByteConn bc(*ws);
+  std::thread writer([&] { WriteStream(bc, 4, kBytes); });
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    while (!stop.load()) {
+      bc.SetReadDeadline(Now() - std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      bc.SetReadDeadline(std::nullopt);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  static const size_t kSizes[] = {1, 3, 512, 4096, 70000, 9};
+  std::vector<uint8_t> buf;
+  size_t off = 0, interrupts = 0;
+  bool resume = false;
+  for (size_t k = 0; off < kBytes;) {
+    // After an interrupt the same buffer goes on; otherwise the size varies.
+    if (!resume) buf.resize(std::min(kSizes[k++ % std::size(kSizes)], kBytes - off));
+    IOResult r = bc.Read(buf);
+    if (r.err.Is(ErrDeadlineExceeded)) {
+      ASSERT_EQ(r.n, 0u);
+      ++interrupts;
+      resume = true;
+      continue;
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.Text() << " at " << off;
+    for (size_t i = 0; i < r.n; ++i) ASSERT_EQ(buf[i], Pattern(3, off + i)) << "byte " << off + i;
+    off += r.n;
+    resume = false;
+  }
+  stop.store(true);
+  interrupter.join();
+  writer.join();
+  bc.SetReadDeadline(std::nullopt);
+  EXPECT_TRUE(bc.Close().ok());
+  srv.Join();
+  EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
+  std::cout << "interrupted reads: " << interrupts << std::endl;
+}
+
+// The read after a time-out must bring the interrupted read's buffer: any
+// other (another pointer, another size), or a whole-message read, fails
+// with the error that says so, writes nothing and changes nothing.
+TEST(WebSocketByteConnTest, AnotherBufferAfterATimeOutIsRefused) {
+  Signal go;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    go.WaitFor(kHang);
+    EXPECT_TRUE((*ws)->WriteBinary(Bytes("hello")).ok());
+    (*ws)->ReadMessage();  // until the client closes
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  WebSocketByteConn bc(*ws);
+  std::vector<uint8_t> buf(64, 0xee), other(64, 0xee);
+  ASSERT_TRUE(bc.SetReadDeadline(Now() - std::chrono::milliseconds(1)).ok());
+  IOResult r = bc.Read(buf);
+  ASSERT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Text();
+  ASSERT_TRUE(bc.SetReadDeadline(std::nullopt).ok());
+  go.Close();
+  for (std::span<uint8_t> wrong : {std::span<uint8_t>(other), std::span<uint8_t>(buf).first(32)}) {
+    r = bc.Read(wrong);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.Is(ErrReadBufferChanged)) << r.err.Text();
+  }
+  EXPECT_TRUE((*ws)->ReadMessage().err.Is(ErrReadBufferChanged));
+  EXPECT_EQ(other, std::vector<uint8_t>(64, 0xee));
+  r = bc.Read(buf);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(Str(std::span<const uint8_t>(buf.data(), r.n)), "hello");
+  bc.Close();
+  srv.Join();
+}
+
+// Close after an interrupted read: the peer sees the normal closure, the
+// pending read is dropped without writing into its buffer (though the peer
+// sent a message meanwhile), and reads report the closed error.
+TEST(WebSocketByteConnTest, CloseAfterAnInterruptedRead) {
+  Signal interrupted, sent;
+  Error server_end;
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    WebSocketByteConn bc(*ws);
+    interrupted.WaitFor(kHang);
+    EXPECT_TRUE(bc.Write(Bytes("late")).err.ok());
+    sent.Close();
+    uint8_t b[16];
+    server_end = bc.Read(b).err;
+  });
+  auto ws = srv.Dial();
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  auto bc = std::make_shared<WebSocketByteConn>(*ws);
+  std::vector<uint8_t> buf(64, 0xee);
+  ASSERT_TRUE(bc->SetReadDeadline(Now() - std::chrono::milliseconds(1)).ok());
+  IOResult first = bc->Read(buf);
+  interrupted.Close();
+  ASSERT_TRUE(first.err.Is(ErrDeadlineExceeded)) << first.err.Text();
+  ASSERT_TRUE(sent.WaitFor(kHang));
+  ASSERT_TRUE(bc->SetReadDeadline(std::nullopt).ok());
+  EXPECT_TRUE(bc->Close().ok());
+  srv.Join();
+  EXPECT_TRUE(server_end.Is(ErrEOF)) << server_end.Text();
+  EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xee));
+  IOResult r = bc->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrNetClosed)) << r.err.Text();
+  EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xee));
+}
+
+// Over a transport that promises nothing about its time-outs, a read's
+// time-out fails the byte stream as before: later reads return it again.
+TEST(WebSocketByteConnTest, TimeOutFailsReadsOverATransportThatPromisesNothing) {
+  Server srv([&](Result<WebSocketConnPtr> ws) {
+    ASSERT_TRUE(ws.ok()) << ws.err().Text();
+    (*ws)->ReadMessage();
+  });
+  WebSocketDialOptions o = srv.Options();
+  DialFunc dial = o.dial;
+  o.dial = [dial](const Context& ctx, std::string_view a) -> Result<ConnPtr> {
+    auto c = dial(ctx, a);
+    if (!c.ok()) return c;
+    return ConnPtr(std::make_shared<PassThroughConn>(*c, true));
+  };
+  auto ws = DialWebSocket(Context::Background(), kURL, o);
+  ASSERT_TRUE(ws.ok()) << ws.err().Text();
+  WebSocketByteConn bc(*ws);
+  EXPECT_FALSE(bc.ReadsSurviveTimeouts());
+  uint8_t b[16];
+  ASSERT_TRUE(bc.SetReadDeadline(Now() - std::chrono::milliseconds(1)).ok());
+  EXPECT_TRUE(bc.Read(b).err.Is(ErrDeadlineExceeded));
+  ASSERT_TRUE(bc.SetReadDeadline(std::nullopt).ok());
+  IOResult r = bc.Read(std::span<uint8_t>(b, 8));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(ErrDeadlineExceeded)) << r.err.Text();
+  bc.Close();
+  srv.Join();
 }
 
 }  // namespace
