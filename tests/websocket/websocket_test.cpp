@@ -1018,7 +1018,9 @@ TEST(WebSocketByteConnTest, ManyInterruptsWhileStreaming) {
   std::vector<uint8_t> buf;
   size_t off = 0, interrupts = 0;
   bool resume = false;
+  const TimePoint give_up = Now() + kHang;  // reads that only ever time out
   for (size_t k = 0; off < kBytes;) {
+    ASSERT_LT(Now(), give_up) << "no progress after " << off << " bytes";
     // After an interrupt the same buffer goes on; otherwise the size varies.
     if (!resume) buf.resize(std::min(kSizes[k++ % std::size(kSizes)], kBytes - off));
     IOResult r = bc.Read(buf);
