@@ -543,9 +543,9 @@ struct WebSocketConn::Impl final : ConnStream::Driver {
           // A reader is blocked in Beast's read, or its read was interrupted
           // and is still outstanding: either way that read owns Beast's read
           // side, and no one else performs its requests (they write into
-          // the reader's buffer). Once no frame of Beast's is on its way out (a pong, say), the
-          // close frame goes out directly and Beast writes nothing more; the
-          // Conn's close then ends that read.
+          // the reader's buffer). Once no frame of Beast's is on its way out
+          // (a pong, say), the close frame goes out directly and Beast
+          // writes nothing more; the Conn's close then ends that read.
           Op never;
           Drive(
               l, never, Role::kWriter, [this] { return !wr_req && !wr_busy; }, deadline + kSlack);
