@@ -240,7 +240,14 @@ std::shared_ptr<contextConn> streamCore::ContextConn(const Context& ctx) {
 // ---- Reading ----
 
 net::IOResult streamCore::readOperation(const operation& op, std::span<uint8_t> buf) {
+  net::IOResult r = readOperationWaiting(op, buf);
+  session_->leaveReceive(*this);
+  return r;
+}
+
+net::IOResult streamCore::readOperationWaiting(const operation& op, std::span<uint8_t> buf) {
   boundedStream* b = bounded();
+  bool mayReceive = true;
   for (;;) {
     Signal changed = b->watch();
     if (Error e = op.lock(stateLock_); !e.ok()) return {0, e};
@@ -267,6 +274,16 @@ net::IOResult streamCore::readOperation(const operation& op, std::span<uint8_t> 
     if (Error e = op.err(); !e.ok()) return {0, e};
     if (state == streamRemoteClose || state == streamClosed) return {0, ErrEOF};
     if (buf.empty()) return {0, {}};
+    if (mayReceive) {
+      Deadline until = op.earliest(nullptr);
+      if (Deadline cd = op.ctx.GetDeadline(); cd && (!until || *cd < *until)) until = cd;
+      Session::received r = session_->receiveOnCaller(*this, until);
+      if (r == Session::received::frames) continue;
+      if (r == Session::received::idle) {
+        mayReceive = false;
+        continue;
+      }
+    }
     if (Error e = op.wait(&changed); !e.ok()) return {0, e};
   }
 }
@@ -325,6 +342,7 @@ net::IOResult streamCore::writeOperation(const operation& op, std::span<const ui
     uint32_t window = sendWindow_.load();
     if (window == 0) {
       if (b->closing.load()) return {count, ErrStreamClosed};
+      Session::frameWait waiting(*session_);
       if (Error e = op.wait(&changed); !e.ok()) return {count, e};
       continue;
     }

@@ -51,6 +51,10 @@ struct Config {
   // How long a locally closed stream waits for the peer's FIN before it is
   // reset; 0 or less: forever.
   Duration StreamCloseTimeout = std::chrono::seconds(300);
+  // Readers waiting for data may receive the session's frames on their own
+  // threads, when the connection's reads survive a timeout (see
+  // mux/session.h); otherwise only the receive loop reads the connection.
+  bool ReceiveOnReaderThreads = true;
   // Exactly one of LogOutput and Logger must be set.
   LogWriter LogOutput;
   std::shared_ptr<::brm::mux::Logger> Logger;

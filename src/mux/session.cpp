@@ -35,6 +35,12 @@ net::IOResult recvReader::Read(std::span<uint8_t> out) {
   return {n, {}};
 }
 
+net::IOResult recvReader::Fill() {
+  r_ = w_ = 0;
+  net::IOResult got = fill(std::span<uint8_t>(buf_.data(), buf_.size()));
+  w_ = got.n;
+  return got;
+}
 size_t recvReader::TakeBuffered(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), w_ - r_);
   if (n > 0) std::memcpy(out.data(), buf_.data() + r_, n);
@@ -103,6 +109,7 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<Config> config, bool client)
       logger_(MakeLogger(*config_)),
       conn_(std::move(conn)),
       bufRead_(*conn_),
+      shareReceive_(config_->ReceiveOnReaderThreads && conn_->ReadsSurviveTimeouts()),
       synCh_(static_cast<size_t>(config_->AcceptBacklog)),
       acceptCh_(static_cast<size_t>(config_->AcceptBacklog)),
       sendCh_(64) {
@@ -186,6 +193,7 @@ Result<net::ConnPtr> Session::Accept() {
 
 Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
   std::optional<streamCorePtr> got;
+  wantReceiver();
   int which =
       Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())});
   if (which == 1) return ShutdownErr();
@@ -271,6 +279,7 @@ Result<StreamPtr> Session::AcceptStreamContext(const Context& ctx) {
   if (Error e = op.err(); !e.ok()) return e;
   std::optional<streamCorePtr> got = acceptCh_.TryRecv();
   if (!got) {
+    wantReceiver();
     int which =
         Select({SelectCase::Recv(acceptCh_, &got), SelectCase::On(shutdownCh_), SelectCase::On(ctx.Done())},
                ctx.GetDeadline());
@@ -352,6 +361,11 @@ Error Session::Close() {
   failQueue(ErrSessionShutdown);
   cancelShutdownCtx_();
   conn_->Close();
+  if (shareReceive_) {
+    std::lock_guard<std::mutex> llk(leadMu_);
+    graceUntil_.reset();
+    loopCv_.notify_all();
+  }
   recvDoneCh_.Wait();
 
   std::vector<streamCorePtr> all;
@@ -412,8 +426,12 @@ Result<Duration> Session::Ping() {
     forget();
     return err;
   }
-  int which =
-      Select({SelectCase::On(shutdownCh_), SelectCase::On(reply)}, Now() + config_->ConnectionWriteTimeout);
+  int which;
+  {
+    frameWait waiting(*this);
+    which =
+        Select({SelectCase::On(shutdownCh_), SelectCase::On(reply)}, Now() + config_->ConnectionWriteTimeout);
+  }
   if (which == 1) return Now() - start;
   forget();
   if (which == 0) return ErrSessionShutdown;
@@ -964,8 +982,12 @@ void Session::sendLoop() {
 void Session::recvLoop() {
   Header hdr;
   Error err;
-  for (;;) {
-    if (!((err = recvOne(hdr))).ok()) break;
+  if (shareReceive_) {
+    err = recvLoopShared();
+  } else {
+    for (;;) {
+      if (!((err = recvOne(hdr))).ok()) break;
+    }
   }
   wakeReaders();
   // The peer should learn why the session ends: give the go-away that
@@ -977,6 +999,196 @@ void Session::recvLoop() {
   }
   recvDoneCh_.Close();
   if (!err.ok()) exitErr(err);
+}
+
+Error Session::recvLoopShared() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(leadMu_);
+      for (;;) {
+        if (!receiveErr_.ok()) {
+          receiveEnded_ = true;
+          return receiveErr_;
+        }
+        if (!receiving_) {
+          if (graceUntil_ && Now() < *graceUntil_) {
+            loopCv_.wait_until(lk, *graceUntil_);
+            continue;
+          }
+          break;
+        }
+        // A reader that lets go quietly does not wake the loop: it looks again
+        // once a grace has passed.
+        loopCv_.wait_for(lk, kReceiveGrace);
+      }
+      receiving_ = true;
+      loopReceives_ = true;
+      graceUntil_.reset();
+    }
+    stepEnd how;
+    size_t got = 0;
+    Error err = receiveStep(std::nullopt, &how, &got);
+    streamCorePtr next;
+    {
+      std::lock_guard<std::mutex> lk(leadMu_);
+      loopReceives_ = false;
+      if (!err.ok()) {
+        receiving_ = false;
+        receiveEnded_ = true;
+        return err;
+      }
+      next = releaseReceiveLocked(false);
+    }
+    if (next) next->wakeForReceive();
+  }
+}
+
+streamCorePtr Session::releaseReceiveLocked(bool grace) {
+  receiving_ = false;
+  holder_ = nullptr;
+  holderActive_ = false;
+  if (!wantReceive_.empty()) {
+    streamCorePtr next = std::move(wantReceive_.front());
+    wantReceive_.erase(wantReceive_.begin());
+    // Reserved for that reader, which takes it when it wakes.
+    receiving_ = true;
+    holder_ = next.get();
+    return next;
+  }
+  if (grace && frameWaiters_.load() == 0) {
+    graceUntil_ = Now() + kReceiveGrace;
+  } else {
+    graceUntil_.reset();
+    loopCv_.notify_one();
+  }
+  return nullptr;
+}
+
+Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
+  if (!shareReceive_) return received::notHolder;
+  {
+    std::lock_guard<std::mutex> lk(leadMu_);
+    if (receiveEnded_ || !receiveErr_.ok()) return received::notHolder;
+    auto wanted = std::find_if(wantReceive_.begin(), wantReceive_.end(),
+                               [&](const streamCorePtr& w) { return w.get() == &s; });
+    if (holder_ == &s && !holderActive_) {
+      // Handed to this reader while it slept.
+      holderActive_ = true;
+    } else if (!receiving_) {
+      receiving_ = true;
+      holder_ = &s;
+      holderActive_ = true;
+      graceUntil_.reset();
+    } else {
+      if (wanted == wantReceive_.end()) {
+        wantReceive_.push_back(s.self());
+        s.wantsReceive_.store(true);
+      }
+      if (loopReceives_ && inFill_ && !interrupted_ && !s.bulkRecently()) {
+        // The loop waits for the network: cut that wait short, so that it
+        // hands the receive side over.
+        interrupted_ = true;
+        conn_->SetReadDeadline(Now() - std::chrono::seconds(1));
+      }
+      return received::notHolder;
+    }
+    if (wanted != wantReceive_.end()) wantReceive_.erase(wanted);
+  }
+  TimePoint sliceEnd = Now() + kReceiveSlice;
+  Deadline bound = until && *until < sliceEnd ? until : Deadline(sliceEnd);
+  stepEnd how;
+  size_t got = 0;
+  Error err = receiveStep(bound, &how, &got);
+  readerReceives_.fetch_add(1, std::memory_order_relaxed);
+  const bool bulk = got >= kBulkFill;
+  if (bulk) s.markBulk();
+  streamCorePtr next;
+  {
+    std::lock_guard<std::mutex> lk(leadMu_);
+    if (!err.ok()) {
+      receiving_ = false;
+      holder_ = nullptr;
+      holderActive_ = false;
+      receiveErr_ = err;
+      receiveEnded_ = true;
+      loopCv_.notify_one();
+      return received::idle;
+    }
+    next = releaseReceiveLocked(how == stepEnd::frames && !bulk);
+  }
+  if (next) next->wakeForReceive();
+  if (how != stepEnd::frames || bulk) return received::idle;
+  return received::frames;
+}
+
+void Session::leaveReceive(streamCore& s) {
+  if (!s.wantsReceive_.exchange(false)) return;
+  streamCorePtr next;
+  {
+    std::lock_guard<std::mutex> lk(leadMu_);
+    auto it = std::find_if(wantReceive_.begin(), wantReceive_.end(),
+                           [&](const streamCorePtr& w) { return w.get() == &s; });
+    if (it != wantReceive_.end()) wantReceive_.erase(it);
+    // Reserved for this reader, which no longer needs it.
+    if (holder_ == &s && !holderActive_) next = releaseReceiveLocked(false);
+  }
+  if (next) next->wakeForReceive();
+}
+
+void Session::wantReceiver() {
+  if (!shareReceive_) return;
+  std::lock_guard<std::mutex> lk(leadMu_);
+  if (receiving_ || !graceUntil_) return;
+  graceUntil_.reset();
+  loopCv_.notify_one();
+}
+
+Error Session::receiveStep(Deadline until, stepEnd* how, size_t* got) {
+  *how = stepEnd::frames;
+  if (bufRead_.Buffered() == 0) {
+    if (connDeadlinePast_ || connDeadline_ != until) {
+      conn_->SetReadDeadline(until);
+      connDeadline_ = until;
+      connDeadlinePast_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> lk(leadMu_);
+      if (loopReceives_ && !wantReceive_.empty()) {
+        *how = stepEnd::yielded;
+        return {};
+      }
+      inFill_ = true;
+      interrupted_ = false;
+    }
+    net::IOResult r = bufRead_.Fill();
+    {
+      std::lock_guard<std::mutex> lk(leadMu_);
+      inFill_ = false;
+      if (interrupted_) connDeadlinePast_ = true;
+      interrupted_ = false;
+    }
+    *got = r.n;
+    if (r.n == 0) {
+      if (r.err.Timeout()) {
+        *how = loopReceives_ ? stepEnd::yielded : stepEnd::timeout;
+        return {};
+      }
+      return r.err.ok() ? ErrEOF : r.err;
+    }
+    // The rest of a frame is read without a bound: only a wait at a frame's
+    // start may be cut short.
+    if (connDeadlinePast_ || connDeadline_) {
+      conn_->SetReadDeadline(std::nullopt);
+      connDeadline_.reset();
+      connDeadlinePast_ = false;
+    }
+  }
+  Header hdr;
+  do {
+    if (Error err = recvOne(hdr); !err.ok()) return err;
+  } while (bufRead_.Buffered() > 0);
+  wakeReaders();
+  return {};
 }
 
 Error Session::recvOne(Header& hdr) {

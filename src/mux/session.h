@@ -78,6 +78,8 @@ class recvReader {
   size_t Buffered() const { return w_ - r_; }
   // Takes up to out.size() of the buffered bytes; never reads the network.
   size_t TakeBuffered(std::span<uint8_t> out);
+  // With nothing buffered: one connection read into the whole buffer.
+  net::IOResult Fill();
 
  private:
   net::IOResult fill(std::span<uint8_t> into);
@@ -215,7 +217,58 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
 
   void recvLoop();
+  // The receive loop when readers may receive on their own threads.
+  Error recvLoopShared();
   Error recvOne(Header& hdr);
+
+  // ---- Receiving on the reader's thread ----
+  // A wake-up from one CPU to another costs tens of microseconds on some
+  // machines, and handing every frame from the receive loop to the stream's
+  // reader pays it once per small answer. So a reader with nothing to read
+  // may do the session's receiving itself: it reads the connection, hands
+  // other streams their frames, and keeps its own without a hand-off. One
+  // thread at a time receives (the holder of the receive side); the receive
+  // loop is the holder whenever no reader is. To hand the receive side from
+  // the loop to a reader, the loop's wait for the network is cut short by
+  // moving the connection's read deadline into the past, which needs a
+  // connection whose reads survive that (net::Conn::ReadsSurviveTimeouts).
+  // A reader that gives the receive side up quietly leaves it free for a
+  // short grace: a request/answer stream's next read comes within it, and
+  // the loop need not be woken in between. Whatever else waits for a frame
+  // (a window, an accept, a ping) takes the loop out of its grace.
+  enum class received { notHolder, frames, idle };
+  // Called by a reader of `s` whose stream has nothing to read, before it
+  // sleeps. notHolder: another thread receives (the reader waits as usual;
+  // the receive side may be handed to it later, with a wake-up); frames: it
+  // received what the connection had (the caller looks at its stream
+  // again); idle: it received nothing within a short slice or saw bulk
+  // traffic, and should wait as usual for the rest of this call.
+  received receiveOnCaller(streamCore& s, Deadline until);
+  // The reader's call ends: it no longer waits for the receive side.
+  void leaveReceive(streamCore& s);
+  // Someone waits for a frame that is not stream data: the loop receives now.
+  void wantReceiver();
+  // For the length of a wait for a window update or a ping reply: the
+  // receive side is not left idle in a grace meanwhile.
+  struct frameWait {
+    explicit frameWait(Session& s) : s_(s) {
+      s_.frameWaiters_.fetch_add(1);
+      s_.wantReceiver();
+    }
+    ~frameWait() { s_.frameWaiters_.fetch_sub(1); }
+    frameWait(const frameWait&) = delete;
+    frameWait& operator=(const frameWait&) = delete;
+
+   private:
+    Session& s_;
+  };
+  enum class stepEnd { frames, timeout, yielded };
+  // One receive: a connection read (bounded by `until`) into the empty
+  // buffer, then every frame that starts in what it got. Holder only.
+  Error receiveStep(Deadline until, stepEnd* how, size_t* got);
+  // Gives the receive side up (leadMu_ held): to a waiting reader if there
+  // is one, which is returned to be woken.
+  streamCorePtr releaseReceiveLocked(bool grace);
   Error handleStreamMessage(const Header& hdr);
   // Readers of streams that got data are woken once the receive loop has
   // taken in what the connection had, not once per frame.
@@ -274,6 +327,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Logger> logger_;
   net::ConnPtr conn_;
   detail::recvReader bufRead_;
+
+  // Receiving on the reader's thread (see above).
+  const bool shareReceive_;
+  static constexpr Duration kReceiveGrace = std::chrono::milliseconds(1);
+  static constexpr Duration kReceiveSlice = std::chrono::milliseconds(2);
+  // A fill of this size means bulk traffic: the receive loop keeps it, so
+  // that receiving and the readers' work overlap.
+  static constexpr size_t kBulkFill = 64 * 1024;
+  std::mutex leadMu_;
+  std::condition_variable loopCv_;           // the receive loop waits for the receive side
+  bool receiving_ = false;                   // leadMu_: someone holds the receive side
+  bool loopReceives_ = false;                // leadMu_: ... and it is the receive loop
+  const streamCore* holder_ = nullptr;       // leadMu_: ... or this reader (or it is reserved for it)
+  bool holderActive_ = false;                // leadMu_: holder_ receives now (not only reserved)
+  bool inFill_ = false;                      // leadMu_: the holder waits in a connection read
+  bool interrupted_ = false;                 // leadMu_: that read's deadline was moved into the past
+  std::vector<streamCorePtr> wantReceive_;   // leadMu_: readers waiting for the receive side
+  std::optional<TimePoint> graceUntil_;      // leadMu_
+  Error receiveErr_;                         // leadMu_: a reader's receive failed the session
+  bool receiveEnded_ = false;                // leadMu_
+  std::atomic<int> frameWaiters_{0};         // see frameWait
+  std::atomic<uint64_t> readerReceives_{0};  // receive steps readers did (for tests)
+  Deadline connDeadline_;                    // holder's: the read deadline set on conn_
+  bool connDeadlinePast_ = false;            // holder's: an interrupt moved it into the past
 
   std::vector<streamCorePtr> readersToWake_;  // the receive loop's
 

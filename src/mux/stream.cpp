@@ -132,6 +132,7 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
   net::IOResult res;
   // Names this call's loan of buf.
   const char owner = 0;
+  bool mayReceive = true;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(stateLock_);
@@ -153,7 +154,7 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
       if (unreadLocked() == 0 && !buf.empty()) {
         if (loan_.owner == nullptr) loan_ = readerLoan{&owner, buf.data(), buf.size(), 0, false};
         rlk.unlock();
-        readable = waitReadable();
+        readable = waitReadable(mayReceive);
         rlk.lock();
         n = endLoanLocked(rlk, &owner);
       }
@@ -180,6 +181,7 @@ net::IOResult streamCore::Read(std::span<uint8_t> buf) {
       break;
     }
   }
+  session_->leaveReceive(*this);
   // Another reader may have waited behind this one.
   {
     std::lock_guard<std::mutex> rlk(recvLock_);
@@ -214,7 +216,7 @@ void streamCore::notifyReader() {
   if (wake) recvCond_.notify_one();
 }
 
-bool streamCore::waitReadable() {
+bool streamCore::waitReadable(bool& mayReceive) {
   // Forced closes at the session's end wake every reader, so unlike the
   // writer's wait this one needs no watch on the session itself.
   std::unique_lock<std::mutex> lk(recvLock_);
@@ -225,6 +227,16 @@ bool streamCore::waitReadable() {
     }
     Deadline until = decodeDeadline(readDeadline_.load());
     if (until && Now() >= *until) return false;
+    if (mayReceive) {
+      lk.unlock();
+      Session::received r = session_->receiveOnCaller(*this, until);
+      lk.lock();
+      if (r == Session::received::frames) continue;
+      if (r == Session::received::idle) {
+        mayReceive = false;
+        continue;
+      }
+    }
     ++recvWaiters_;
     if (until)
       recvCond_.wait_until(lk, *until);
@@ -255,6 +267,7 @@ net::IOResult streamCore::write(std::span<const uint8_t> b) {
     }
     uint32_t window = sendWindow_.load();
     if (window == 0) {
+      Session::frameWait waiting(*session_);
       if (!waitNotify(sendNotifyCh_, writeDeadline_)) return {0, ErrTimeout};
       continue;
     }

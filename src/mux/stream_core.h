@@ -182,7 +182,25 @@ class streamCore final : public Stream {
   // Wakes a plain reader waiting for data or a change of state.
   void notifyReader();
   // Waits for notifyReader or the read deadline; false if the deadline passed.
-  bool waitReadable();
+  // While mayReceive holds, it first offers to receive the session's frames
+  // itself (Session::receiveOnCaller), and clears it when that is no use for
+  // the rest of the call.
+  bool waitReadable(bool& mayReceive);
+  // Wakes the reader, plain or bounded, to take the receive side.
+  void wakeForReceive() {
+    notifyReader();
+    wakeBounded();
+  }
+  // Bulk traffic came in while this stream's reader received: for a while it
+  // does not take the receive side from the loop.
+  void markBulk() { bulkAt_.store(Now().time_since_epoch().count(), std::memory_order_relaxed); }
+  bool bulkRecently() const {
+    int64_t at = bulkAt_.load(std::memory_order_relaxed);
+    return at != 0 && Now().time_since_epoch().count() - at <
+                          std::chrono::duration_cast<SteadyClock::duration>(kBulkMemory).count();
+  }
+  static constexpr Duration kBulkMemory = std::chrono::milliseconds(50);
+  net::IOResult readOperationWaiting(const operation& op, std::span<uint8_t> buf);
   // recvLock_ held (through lk): ends this call's loan, waiting for a copy
   // into it that is under way; the bytes the loan received (0 if none).
   size_t endLoanLocked(std::unique_lock<std::mutex>& lk, const void* owner);
@@ -245,6 +263,9 @@ class streamCore final : public Stream {
     bool busy = false;
   };
   readerLoan loan_;
+  // The session's: this stream's reader waits for the receive side.
+  std::atomic<bool> wantsReceive_{false};
+  std::atomic<int64_t> bulkAt_{0};
 };
 
 }  // namespace brm::mux

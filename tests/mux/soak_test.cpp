@@ -12,6 +12,7 @@
 #include "mux/session.h"
 #include "mux/stream.h"
 #include "mux/tls_conn.h"
+#include "net/socket.h"
 #include "tests/mux/testutil.h"
 #include "tests/net/testcerts.h"
 
@@ -79,16 +80,23 @@ bool ReadExactly(net::Conn& c, std::string& out, size_t n) {
   return (net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n)).err).ok();
 }
 
-bool WaitFor(const std::function<bool()>& cond, Duration limit) {
-  TimePoint until = Now() + limit;
-  while (!cond()) {
-    if (Now() > until) return false;
-    std::this_thread::sleep_for(5ms);
+using testing::WaitFor;
+
+// Plain sockets (only the receive loop reads) and sockets whose reads
+// survive a timeout (readers receive on their own threads as well).
+class MuxSoak : public ::testing::TestWithParam<bool> {};
+
+std::pair<net::ConnPtr, net::ConnPtr> ConnPair(bool shared) {
+  if (!shared) {
+    auto [a, b] = testing::SocketPair();
+    return {a, b};
   }
-  return true;
+  auto pair = net::SocketPair();
+  if (!pair.ok()) std::abort();
+  return {pair->a, pair->b};
 }
 
-TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
+TEST_P(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
   const int64_t tasksBefore = LiveTasks();
   Certs certs;
   std::string payload(kEchoBytes, 0);
@@ -100,7 +108,8 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
   config->StreamCloseTimeout = 3s;
   std::atomic<int> echoed{0}, failures{0};
   {
-    auto [a, b] = testing::SocketPair();
+    auto [a, b] = ConnPair(GetParam());
+    ASSERT_EQ(a->ReadsSurviveTimeouts(), GetParam());
     SessionPtr client = *Client(a, config);
     SessionPtr server = *Server(b, config);
 
@@ -214,6 +223,9 @@ TEST(MuxSoak, BoundedStreamsAndTLSUnderMixedLoad) {
   EXPECT_TRUE(WaitFor([&] { return LiveTasks() == tasksBefore; }, 5s))
       << LiveTasks() << " vs " << tasksBefore;
 }
+
+INSTANTIATE_TEST_SUITE_P(Conns, MuxSoak, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadersReceive" : "LoopReceives"; });
 
 }  // namespace
 }  // namespace brm::mux

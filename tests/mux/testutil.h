@@ -2,6 +2,9 @@
 // collector for multiplexer tests.
 #pragma once
 
+#include <functional>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -251,6 +254,16 @@ class CaptureLogger : public Logger {
 };
 
 // A config with short time-outs and captured logs.
+// Polls cond until it holds or `limit` has passed.
+inline bool WaitFor(const std::function<bool()>& cond, Duration limit) {
+  TimePoint until = Now() + limit;
+  while (!cond()) {
+    if (Now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 inline std::shared_ptr<Config> TestConfig(std::shared_ptr<CaptureLogger>* logs = nullptr) {
   auto c = DefaultConfig();
   c->LogOutput = nullptr;
