@@ -236,6 +236,8 @@ bool streamCore::waitReadable(bool& mayReceive) {
         mayReceive = false;
         continue;
       }
+      // Data or the receive side may have come while the lock was let go.
+      if (recvToken_) continue;
     }
     ++recvWaiters_;
     if (until)

@@ -121,6 +121,63 @@ TEST(MuxReceive, ReadersTakeTheirAnswersOffTheConnectionThemselves) {
   for (auto& a : answerers) a.join();
 }
 
+TEST(MuxReceive, ParallelBulkStreamsAllArrive) {
+  // Readers that find their stream empty take the receive side, hand it on
+  // and give it up again all the time; a lost wake-up stalls a stream.
+  constexpr int kStreams = 8;
+  constexpr size_t kBytes = 32 << 20;
+  for (int round = 0; round < 4; ++round) {
+    Pair p = Sessions();
+    std::atomic<int> done{0}, wrong{0};
+    std::vector<std::thread> readers;
+    std::thread acceptor([&] {
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = p.server->AcceptStream();
+        if (!s.ok()) return;
+        readers.emplace_back([s = *s, &done, &wrong] {
+          std::vector<uint8_t> buf(64 << 10);
+          size_t got = 0;
+          uint8_t expect = 0;
+          for (;;) {
+            auto r = s->Read(buf);
+            for (size_t k = 0; k < r.n; ++k)
+              if (buf[k] != expect++) wrong++;
+            got += r.n;
+            if (!r.err.ok()) break;
+          }
+          if (got != kBytes) wrong++;
+          done++;
+          s->Close();
+        });
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kStreams; ++i) {
+      writers.emplace_back([&] {
+        StreamPtr s = *p.client->OpenStream();
+        std::vector<uint8_t> chunk(16 << 10);
+        uint8_t next = 0;
+        for (size_t left = kBytes; left > 0; left -= chunk.size()) {
+          for (auto& b : chunk) b = next++;
+          if (!s->Write(chunk).err.ok()) {
+            wrong++;
+            break;
+          }
+        }
+        s->Close();
+      });
+    }
+    for (auto& w : writers) w.join();
+    acceptor.join();
+    EXPECT_TRUE(WaitFor([&] { return done.load() == kStreams; }, 20s))
+        << "round " << round << ": " << done.load() << " streams ended";
+    EXPECT_EQ(wrong.load(), 0);
+    p.client->Close();
+    p.server->Close();
+    for (auto& r : readers) r.join();
+  }
+}
+
 TEST(MuxReceive, AnUploadWaitingForItsWindowIsNotHeldUpByTalkingReaders) {
   auto config = testing::TestConfig();
   Pair p = Sessions(config);
