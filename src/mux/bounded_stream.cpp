@@ -284,6 +284,9 @@ net::IOResult streamCore::readOperationWaiting(const operation& op, std::span<ui
         continue;
       }
     }
+    // A bulk stream's reader counts on the loop to go on receiving.
+    std::optional<Session::frameWait> waiting;
+    if (bulkRecently()) waiting.emplace(*session_);
     if (Error e = op.wait(&changed); !e.ok()) return {0, e};
   }
 }

@@ -1047,15 +1047,18 @@ streamCorePtr Session::releaseReceiveLocked(bool grace) {
   receiving_ = false;
   holder_ = nullptr;
   holderActive_ = false;
-  if (!wantReceive_.empty()) {
+  if (wantReceive_.size() == 1) {
     streamCorePtr next = std::move(wantReceive_.front());
-    wantReceive_.erase(wantReceive_.begin());
+    wantReceive_.clear();
     // Reserved for that reader, which takes it when it wakes.
     receiving_ = true;
     holder_ = next.get();
     return next;
   }
-  if (grace && frameWaiters_.load() == 0) {
+  // Several readers wait: the loop receives for them all, each woken once
+  // its data is there (handing the receive side from one to the next would
+  // wake readers that have nothing to read yet).
+  if (grace && wantReceive_.empty() && frameWaiters_.load() == 0) {
     graceUntil_ = Now() + kReceiveGrace;
   } else {
     graceUntil_.reset();
@@ -1080,11 +1083,14 @@ Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
       holderActive_ = true;
       graceUntil_.reset();
     } else {
+      // A stream that just carried bulk traffic leaves receiving to the
+      // loop, so that receiving and its reader's work overlap.
+      if (s.bulkRecently()) return received::notHolder;
       if (wanted == wantReceive_.end()) {
         wantReceive_.push_back(s.self());
         s.wantsReceive_.store(true);
       }
-      if (loopReceives_ && inFill_ && !interrupted_ && !s.bulkRecently()) {
+      if (loopReceives_ && inFill_ && !interrupted_ && wantReceive_.size() == 1) {
         // The loop waits for the network: cut that wait short, so that it
         // hands the receive side over.
         interrupted_ = true;
@@ -1153,7 +1159,7 @@ Error Session::receiveStep(Deadline until, stepEnd* how, size_t* got) {
     }
     {
       std::lock_guard<std::mutex> lk(leadMu_);
-      if (loopReceives_ && !wantReceive_.empty()) {
+      if (loopReceives_ && wantReceive_.size() == 1) {
         *how = stepEnd::yielded;
         return {};
       }

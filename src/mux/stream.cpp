@@ -239,6 +239,9 @@ bool streamCore::waitReadable(bool& mayReceive) {
       // Data or the receive side may have come while the lock was let go.
       if (recvToken_) continue;
     }
+    // A bulk stream's reader counts on the loop to go on receiving.
+    std::optional<Session::frameWait> waiting;
+    if (bulkRecently()) waiting.emplace(*session_);
     ++recvWaiters_;
     if (until)
       recvCond_.wait_until(lk, *until);
