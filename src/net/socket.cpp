@@ -105,6 +105,9 @@ struct SocketConn::Impl {
   bool closed = false;
   int ops = 0;  // calls using s right now; the last one out closes it after Close
   Deadline rd, wd;
+  // Calls waiting in each direction: a deadline moved while none waits needs
+  // no wake-up (and the next wait no spurious return).
+  int rwaiting = 0, wwaiting = 0;
 
   Error OpError(std::string_view op, const Error& cause) const {
     return Error::Wrap(fmt::format("{} {}{}", op, network, ends), cause);
@@ -134,17 +137,19 @@ struct SocketConn::Impl {
   }
   void Wait(bool read) {
     Deadline d;
+    int& waiting = read ? rwaiting : wwaiting;
     {
       std::lock_guard<std::mutex> lk(mu);
       d = read ? rd : wd;
+      ++waiting;
     }
     const sys::WakeFD& w = read ? rwake : wwake;
-    if (sys::Wait(s, !read, w, d).woken) {
-      // Drained under the lock, so a Close racing with this leaves the
-      // wake handle readable for every other waiter.
-      std::lock_guard<std::mutex> lk(mu);
-      if (!closed) w.Drain();
-    }
+    const bool woken = sys::Wait(s, !read, w, d).woken;
+    // Drained under the lock, so a Close racing with this leaves the wake
+    // handle readable for every other waiter.
+    std::lock_guard<std::mutex> lk(mu);
+    --waiting;
+    if (woken && !closed) w.Drain();
   }
 };
 
@@ -302,7 +307,7 @@ Error SocketConn::SetReadDeadline(Deadline t) {
   std::lock_guard<std::mutex> lk(m->mu);
   if (m->closed) return m->OpError("set", ErrNetClosed);
   m->rd = t;
-  m->rwake.Wake();
+  if (m->rwaiting > 0) m->rwake.Wake();
   return {};
 }
 
@@ -311,7 +316,7 @@ Error SocketConn::SetWriteDeadline(Deadline t) {
   std::lock_guard<std::mutex> lk(m->mu);
   if (m->closed) return m->OpError("set", ErrNetClosed);
   m->wd = t;
-  m->wwake.Wake();
+  if (m->wwaiting > 0) m->wwake.Wake();
   return {};
 }
 
