@@ -1017,9 +1017,9 @@ Error Session::recvLoopShared() {
           }
           break;
         }
-        // A reader that lets go quietly does not wake the loop: it looks again
-        // once a grace has passed.
-        loopCv_.wait_for(lk, kReceiveGrace);
+        // A reader that lets go quietly does not wake the loop, which looks
+        // again now and then (a reader that lets go for good wakes it).
+        loopCv_.wait_for(lk, kLoopLooks);
       }
       receiving_ = true;
       loopReceives_ = true;

@@ -332,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool shareReceive_;
   static constexpr Duration kReceiveGrace = std::chrono::milliseconds(1);
   static constexpr Duration kReceiveSlice = std::chrono::milliseconds(2);
+  static constexpr Duration kLoopLooks = std::chrono::milliseconds(4);
   // A fill of this size means bulk traffic: the receive loop keeps it, so
   // that receiving and the readers' work overlap.
   static constexpr size_t kBulkFill = 64 * 1024;
