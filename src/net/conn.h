@@ -171,10 +171,6 @@ class Conn {
     return !e.ok() ? e : w;
   }
   virtual Error SetReadDeadline(Deadline t) = 0;
-  // True if a Read that fails with ErrTimeout (its deadline passed, or was
-  // moved into the past while it waited) consumed nothing and left the
-  // connection usable; the next Read, given the same buffer, goes on.
-  virtual bool ReadsSurviveTimeouts() const { return false; }
   virtual Error SetWriteDeadline(Deadline t) = 0;
 
   // Whether a Read that failed with ErrDeadlineExceeded (its read deadline

@@ -38,7 +38,6 @@ class SocketConn : public Conn, public CloseWriter {
   Error Close() override;
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;
-  bool ReadsSurviveTimeouts() const override { return true; }
   Error SetWriteDeadline(Deadline t) override;
   // A read checks its deadline before each receive and takes bytes only in
   // the receive itself, so a time-out leaves them all to the next read.

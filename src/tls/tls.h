@@ -90,7 +90,6 @@ class TLSConn : public Conn, public CloseWriter {
   // reading goes on until the peer's close-notify (ErrEOF).
   Error CloseWrite() override;
   Error SetReadDeadline(Deadline t) override;
-  bool ReadsSurviveTimeouts() const override;
   Error SetWriteDeadline(Deadline t) override;
   // A network read that times out leaves no mark: a partial record stays
   // in the input and OpenSSL goes on with it at the next Read, which may
