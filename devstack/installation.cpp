@@ -237,6 +237,9 @@ Result<std::shared_ptr<Installation>> Installation::New(std::shared_ptr<State> s
   if (!leaf.ok()) return Error::Wrap("installation certificate", leaf.err());
   inst->tls_.certificates.push_back(*leaf);
   inst->tls_.min_version = TLS1_3_VERSION;
+  // Its streams' downloads are encrypted here while a network thread takes
+  // the records before them through the multiplexer and the broker's TLS.
+  inst->tls_.queue_writes_on_any_conn = true;
   inst->AddDefaultRoutes();
   return inst;
 }

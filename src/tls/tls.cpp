@@ -626,7 +626,8 @@ std::unique_ptr<TLSConn::Impl> Prepare(ConnPtr raw, const TLSConfig& config, boo
   impl->raw = std::move(raw);
   impl->config = config.Clone();
   impl->is_client = is_client;
-  impl->queued_writes = dynamic_cast<SocketConn*>(impl->raw.get()) != nullptr;
+  impl->queued_writes =
+      config.queue_writes_on_any_conn || dynamic_cast<SocketConn*>(impl->raw.get()) != nullptr;
   if (Error err = impl->Setup(); !err.ok()) {
     // Configuration faults surface as the handshake's result.
     impl->hs_err = err;

@@ -14,8 +14,8 @@
 // the queue first (Close within its 1 s bound), so an orderly end delivers
 // everything returned Writes took. With a write deadline set, every Write
 // sends its own records before it returns, so the call that meets the
-// deadline fails. Over other Conns (a multiplexer stream) the caller always
-// sends its records itself.
+// deadline fails. Over other Conns (a multiplexer stream) the caller sends
+// its records itself, unless the configuration asks for queued writes.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -52,6 +52,11 @@ struct TLSConfig {
   uint16_t max_version = 0;                                  // 0: highest supported
   std::vector<std::string> next_protos;                      // ALPN offered / accepted
   std::shared_ptr<ClientSessionCache> client_session_cache;  // nullptr: no resumption
+  // Over a Conn other than a socket (a multiplexer stream), large Writes are
+  // queued and sent from a network thread too, as over a socket, so that
+  // encrypting what follows overlaps the layers below. For an end whose
+  // streams carry bulk data; a failure to send then comes with a later call.
+  bool queue_writes_on_any_conn = false;
   // Extra check after chain verification (server role: e.g. a revocation
   // list); an error fails the handshake.
   std::function<Error(const std::vector<X509Ptr>& peer_chain)> verify_peer;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +507,74 @@ uint8_t PatternByte(uint64_t seed, uint64_t i) {
 
 using testconn::HaltingConn;
 using testconn::PassThroughConn;
+
+// A transport whose writes wait while it is shut.
+class GatedConn : public PassThroughConn {
+ public:
+  using PassThroughConn::PassThroughConn;
+  void Shut() {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      shut_ = false;
+    }
+    cv_.notify_all();
+  }
+  IOResult Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !shut_; });
+    }
+    return c_->Write(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+};
+
+// Over a transport that is no socket, a large Write returns once its records
+// are queued only when the configuration asks for it; they are sent, in
+// order, once the transport takes them. (Unasked, the Write cannot return
+// before the transport opens, whatever the wait.)
+TEST(TLSTest, QueuedWritesOverAnyConnOnlyWhenAsked) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    std::shared_ptr<GatedConn> gate;
+    TLSConfig ccfg = M().Client();
+    ccfg.queue_writes_on_any_conn = asked;
+    auto h = HandshakeBoth(ccfg, M().Server(), [&](ConnPtr c) -> ConnPtr {
+      if (gate) return c;
+      return gate = std::make_shared<GatedConn>(std::move(c));
+    });
+    ASSERT_TRUE(h.client_err.ok()) << h.client_err.Text();
+    ASSERT_TRUE(h.server_err.ok()) << h.server_err.Text();
+    std::vector<uint8_t> want(300 * 1000);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = PatternByte(9, i);
+    gate->Shut();
+    IOResult w;
+    Signal returned;
+    std::thread writer([&] {
+      w = h.client->Write(want);
+      returned.Close();
+    });
+    EXPECT_EQ(returned.WaitFor(asked ? 10s : 200ms), asked);
+    gate->Open();
+    std::vector<uint8_t> got(want.size());
+    IOResult r = ReadFull(*h.server, got);
+    writer.join();
+    ASSERT_TRUE(w.err.ok()) << w.err.Text();
+    EXPECT_EQ(w.n, want.size());
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_TRUE(got == want);
+    h.client->Close();
+    h.server->Close();
+  }
+}
 
 // A transport that notes which threads write to it.
 class WatchedConn : public PassThroughConn {
