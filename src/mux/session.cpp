@@ -1077,15 +1077,18 @@ Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
     if (holder_ == &s && !holderActive_) {
       // Handed to this reader while it slept.
       holderActive_ = true;
+    } else if (s.bulkRecently()) {
+      // A stream that just carried bulk traffic leaves receiving to the
+      // loop, so that receiving and its reader's work overlap (its wait
+      // keeps the loop receiving).
+      if (wanted != wantReceive_.end()) wantReceive_.erase(wanted);
+      return received::notHolder;
     } else if (!receiving_) {
       receiving_ = true;
       holder_ = &s;
       holderActive_ = true;
       graceUntil_.reset();
     } else {
-      // A stream that just carried bulk traffic leaves receiving to the
-      // loop, so that receiving and its reader's work overlap.
-      if (s.bulkRecently()) return received::notHolder;
       if (wanted == wantReceive_.end()) {
         wantReceive_.push_back(s.self());
         s.wantsReceive_.store(true);
@@ -1106,7 +1109,7 @@ Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
   size_t got = 0;
   Error err = receiveStep(bound, &how, &got);
   readerReceives_.fetch_add(1, std::memory_order_relaxed);
-  const bool bulk = got >= kBulkFill;
+  const bool bulk = s.noteReceived(got) || got >= kBulkFill;
   if (bulk) s.markBulk();
   streamCorePtr next;
   {

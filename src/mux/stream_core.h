@@ -192,14 +192,29 @@ class streamCore final : public Stream {
     wakeBounded();
   }
   // Bulk traffic came in while this stream's reader received: for a while it
-  // does not take the receive side from the loop.
+  // does not take the receive side, and the loop receives, so that receiving
+  // and the reader's work overlap.
   void markBulk() { bulkAt_.store(Now().time_since_epoch().count(), std::memory_order_relaxed); }
   bool bulkRecently() const {
     int64_t at = bulkAt_.load(std::memory_order_relaxed);
-    return at != 0 && Now().time_since_epoch().count() - at <
-                          std::chrono::duration_cast<SteadyClock::duration>(kBulkMemory).count();
+    return at != 0 && Now().time_since_epoch().count() - at < ticks(kBulkMemory);
   }
-  static constexpr Duration kBulkMemory = std::chrono::milliseconds(50);
+  // Counts what this stream's reader received in its receive steps; true
+  // once that comes to bulk within a short window. One large fill shows
+  // bulk at once, but a connection that hands over a record at a time (TLS)
+  // shows it only in the sum.
+  bool noteReceived(size_t got) {
+    const int64_t now = Now().time_since_epoch().count();
+    if (now - receivedSince_.load(std::memory_order_relaxed) > ticks(kBulkWindow)) {
+      receivedSince_.store(now, std::memory_order_relaxed);
+      received_.store(0, std::memory_order_relaxed);
+    }
+    return received_.fetch_add(got, std::memory_order_relaxed) + got >= kBulkBytes;
+  }
+  static constexpr Duration kBulkMemory = std::chrono::milliseconds(100);
+  static constexpr Duration kBulkWindow = std::chrono::milliseconds(2);
+  static constexpr size_t kBulkBytes = 256 * 1024;
+  static int64_t ticks(Duration d) { return std::chrono::duration_cast<SteadyClock::duration>(d).count(); }
   net::IOResult readOperationWaiting(const operation& op, std::span<uint8_t> buf);
   // recvLock_ held (through lk): ends this call's loan, waiting for a copy
   // into it that is under way; the bytes the loan received (0 if none).
@@ -266,6 +281,8 @@ class streamCore final : public Stream {
   // The session's: this stream's reader waits for the receive side.
   std::atomic<bool> wantsReceive_{false};
   std::atomic<int64_t> bulkAt_{0};
+  std::atomic<int64_t> receivedSince_{0};
+  std::atomic<size_t> received_{0};
 };
 
 }  // namespace brm::mux
