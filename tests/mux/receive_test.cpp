@@ -13,6 +13,7 @@
 #include "mux/stream.h"
 #include "net/socket.h"
 #include "tests/mux/testutil.h"
+#include "websocket/websocket.h"
 
 namespace brm::mux {
 
@@ -176,6 +177,54 @@ TEST(MuxReceive, ParallelBulkStreamsAllArrive) {
     p.server->Close();
     for (auto& r : readers) r.join();
   }
+}
+
+TEST(MuxReceive, ABulkStreamOverWebSocketLeavesReceivingToTheLoop) {
+  // A WebSocket read hands over one message at a time (here one frame of
+  // 16 KiB): a download must still be seen as bulk, so that the loop
+  // receives while the reader works, rather than the reader receiving every
+  // frame itself.
+  auto conns = net::SocketPair();
+  ASSERT_TRUE(conns.ok());
+  auto accepted = std::async(std::launch::async,
+                             [b = conns->b] { return net::AcceptWebSocket(Context::Background(), b); });
+  net::WebSocketDialOptions o;
+  o.dial = [a = conns->a](const Context&, std::string_view) -> Result<net::ConnPtr> { return a; };
+  auto cws = net::DialWebSocket(Context::Background(), "ws://peer.test/stream", o);
+  ASSERT_TRUE(cws.ok()) << cws.err().Text();
+  auto sws = accepted.get();
+  ASSERT_TRUE(sws.ok());
+  auto cconn = std::make_shared<net::WebSocketByteConn>(*cws);
+  ASSERT_TRUE(cconn->ReadsSurviveTimeouts());
+  auto config = testing::TestConfig();
+  config->MaxStreamWindowSize = 4 << 20;
+  Pair p;
+  p.client = *Client(cconn, config);
+  p.server = *Server(std::make_shared<net::WebSocketByteConn>(*sws), config);
+
+  constexpr size_t kBytes = 64 << 20, kPiece = 16 << 10;
+  std::thread sender([&] {
+    auto s = p.server->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    std::vector<uint8_t> piece(kPiece, 0x42);
+    for (size_t left = kBytes; left > 0; left -= piece.size())
+      if (!(*s)->Write(piece).err.ok()) break;
+    (*s)->Close();
+  });
+  StreamPtr s = *p.client->OpenStream();
+  ASSERT_TRUE(s->Write(Bytes("go")).err.ok());
+  std::vector<uint8_t> buf(kPiece);
+  size_t got = 0;
+  for (;;) {
+    auto r = s->Read(buf);
+    got += r.n;
+    if (!r.err.ok()) break;
+  }
+  sender.join();
+  EXPECT_EQ(got, kBytes);
+  // At most a few short spells of the reader receiving, against the 4096
+  // frames it would otherwise take off the connection itself.
+  EXPECT_LT(SessionTestAccess::ReaderReceives(*p.client), kBytes / kPiece / 4);
 }
 
 TEST(MuxReceive, AnUploadWaitingForItsWindowIsNotHeldUpByTalkingReaders) {
