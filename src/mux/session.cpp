@@ -16,7 +16,9 @@ namespace detail {
 
 net::IOResult recvReader::fill(std::span<uint8_t> into) {
   if (onBlock_) onBlock_();
-  return conn_.Read(into);
+  net::IOResult r = conn_.Read(into);
+  total_ += r.n;
+  return r;
 }
 
 net::IOResult recvReader::Read(std::span<uint8_t> out) {
@@ -1109,7 +1111,7 @@ Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
   size_t got = 0;
   Error err = receiveStep(bound, &how, &got);
   readerReceives_.fetch_add(1, std::memory_order_relaxed);
-  const bool bulk = s.noteReceived(got) || got >= kBulkFill;
+  const bool bulk = s.noteReceived(got);
   if (bulk) s.markBulk();
   streamCorePtr next;
   {
@@ -1154,6 +1156,7 @@ void Session::wantReceiver() {
 
 Error Session::receiveStep(Deadline until, stepEnd* how, size_t* got) {
   *how = stepEnd::frames;
+  const uint64_t before = bufRead_.Total();
   if (bufRead_.Buffered() == 0) {
     if (connDeadlinePast_ || connDeadline_ != until) {
       conn_->SetReadDeadline(until);
@@ -1176,7 +1179,6 @@ Error Session::receiveStep(Deadline until, stepEnd* how, size_t* got) {
       if (interrupted_) connDeadlinePast_ = true;
       interrupted_ = false;
     }
-    *got = r.n;
     if (r.n == 0) {
       if (r.err.Timeout()) {
         *how = loopReceives_ ? stepEnd::yielded : stepEnd::timeout;
@@ -1197,6 +1199,7 @@ Error Session::receiveStep(Deadline until, stepEnd* how, size_t* got) {
     if (Error err = recvOne(hdr); !err.ok()) return err;
   } while (bufRead_.Buffered() > 0);
   wakeReaders();
+  *got = static_cast<size_t>(bufRead_.Total() - before);
   return {};
 }
 

@@ -80,12 +80,15 @@ class recvReader {
   size_t TakeBuffered(std::span<uint8_t> out);
   // With nothing buffered: one connection read into the whole buffer.
   net::IOResult Fill();
+  // Bytes ever read from the connection.
+  uint64_t Total() const { return total_; }
 
  private:
   net::IOResult fill(std::span<uint8_t> into);
   net::Conn& conn_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0, w_ = 0;
+  uint64_t total_ = 0;
   std::function<void()> onBlock_;
 };
 
@@ -333,9 +336,6 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr Duration kReceiveGrace = std::chrono::milliseconds(1);
   static constexpr Duration kReceiveSlice = std::chrono::milliseconds(2);
   static constexpr Duration kLoopLooks = std::chrono::milliseconds(4);
-  // A fill of this size means bulk traffic: the receive loop keeps it, so
-  // that receiving and the readers' work overlap.
-  static constexpr size_t kBulkFill = 64 * 1024;
   std::mutex leadMu_;
   std::condition_variable loopCv_;           // the receive loop waits for the receive side
   bool receiving_ = false;                   // leadMu_: someone holds the receive side

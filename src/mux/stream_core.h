@@ -199,10 +199,10 @@ class streamCore final : public Stream {
     int64_t at = bulkAt_.load(std::memory_order_relaxed);
     return at != 0 && Now().time_since_epoch().count() - at < ticks(kBulkMemory);
   }
-  // Counts what this stream's reader received in its receive steps; true
-  // once that comes to bulk within a short window. One large fill shows
-  // bulk at once, but a connection that hands over a record at a time (TLS)
-  // shows it only in the sum.
+  // Counts what this stream's reader received in its receive steps (its own
+  // frames and other streams'); true once that comes to bulk within a short
+  // window. A connection that hands over a message or a record at a time
+  // shows bulk only in the sum of several steps.
   bool noteReceived(size_t got) {
     const int64_t now = Now().time_since_epoch().count();
     if (now - receivedSince_.load(std::memory_order_relaxed) > ticks(kBulkWindow)) {
