@@ -510,7 +510,10 @@ Error streamCore::sendBounded(const operation& op, const Header& hdr, std::span<
     }
   }
 
-  if (pipe != nullptr && pipe->pending.empty() && body.size() <= kInlineBody) {
+  // A window update, too, is written by its reader when the connection is
+  // free: handed to the send loop, it would cost the reader two wake-ups
+  // for every half window a download moves.
+  if ((pipe == nullptr || pipe->pending.empty()) && body.size() <= kInlineBody) {
     if (std::optional<Error> e = writeInline(*o, hdr, body)) return *e;
   }
 

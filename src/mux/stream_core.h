@@ -150,8 +150,9 @@ class streamCore final : public Stream {
   Error windowUpdateBounded(const operation& op);
   Result<uint16_t> boundedFlags(const operation& op);
   Error sendBounded(const operation& op, const Header& hdr, std::span<const uint8_t> body);
-  // A small frame of a pipelined writer, written by the caller itself while
-  // nothing else is being or waiting to be written; nullopt when something is.
+  // A small frame (a pipelined writer's, a window update, a close), written
+  // by the caller itself while nothing else is being or waiting to be
+  // written; nullopt when something is.
   static constexpr size_t kInlineBody = 4096;
   std::optional<Error> writeInline(const operation& op, const Header& hdr, std::span<const uint8_t> body);
   operation newOperation(const Context& ctx, bool read) const;
