@@ -57,14 +57,7 @@ Error stepErr(const Context& ctx, const Error& err) {
 
 std::shared_ptr<mux::Config> defaultYamuxConfig() {
   auto cfg = mux::DefaultConfig();
-  // What a stream may have in flight towards this end. A download passes
-  // through several threads on each side (both TLS layers, the
-  // multiplexer, the proxy), and a window update takes the same way back:
-  // with 1 MiB, of which half is used before an update goes out, the sender
-  // waited for updates at well over 1 GB/s. The window only bounds what is
-  // buffered for a stream whose reader lags; the peer follows whatever
-  // window is granted.
-  cfg->MaxStreamWindowSize = kStreamWindowSize;
+  cfg->MaxStreamWindowSize = 1048576;
   cfg->LogOutput = mux::DiscardLogOutput();
   cfg->Logger = nullptr;
   return cfg;

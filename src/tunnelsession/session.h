@@ -96,10 +96,8 @@ inline constexpr Duration kDefaultHandshakeTimeout = 30s;
 // hello_ack, so that a longer message shows as such.
 inline constexpr size_t kHelloAckReadLimit = kMaxHelloAckBytes + 1;
 
-// The stream window this end grants its peer.
-inline constexpr uint32_t kStreamWindowSize = 4 << 20;
-// The multiplexer's DefaultConfig with a kStreamWindowSize stream window and
-// its log lines discarded.
+// The multiplexer's DefaultConfig with a 1 MiB stream window and its log
+// lines discarded.
 std::shared_ptr<mux::Config> defaultYamuxConfig();
 
 // A write or read of the handshake failed; the text is `phase + ": failed"`

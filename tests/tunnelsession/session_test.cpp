@@ -230,7 +230,7 @@ TEST(SessionWire, HelloPrefaceAndDefaults) {
   EXPECT_EQ(classPreface("credential_grade"), "{\"class\":\"credential_grade\"}\n");
 
   auto y = defaultYamuxConfig();
-  EXPECT_EQ(y->MaxStreamWindowSize, 4u << 20);
+  EXPECT_EQ(y->MaxStreamWindowSize, 1048576u);
   EXPECT_EQ(y->KeepAliveInterval, 30s);
   EXPECT_EQ(y->ConnectionWriteTimeout, 10s);
   EXPECT_EQ(y->StreamOpenTimeout, 75s);
@@ -245,7 +245,7 @@ TEST(SessionWire, HelloPrefaceAndDefaults) {
   EXPECT_EQ(s->config().OpenSubstreamTimeout, 20s);
   EXPECT_EQ(s->config().PrefaceWriteTimeout, 2s);
   EXPECT_EQ(s->config().HelloTimeout, 5s);
-  EXPECT_EQ(s->config().YamuxConfig->MaxStreamWindowSize, 4u << 20);
+  EXPECT_EQ(s->config().YamuxConfig->MaxStreamWindowSize, 1048576u);
   EXPECT_EQ(SessionTestAccess::State(*s), stateIdle);
 }
 
