@@ -1111,7 +1111,7 @@ Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
   size_t got = 0;
   Error err = receiveStep(bound, &how, &got);
   readerReceives_.fetch_add(1, std::memory_order_relaxed);
-  const bool bulk = s.noteReceived(got);
+  const bool bulk = s.noteReceived(got, bulkWindow_);
   if (bulk) s.markBulk();
   streamCorePtr next;
   {

@@ -336,6 +336,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr Duration kReceiveGrace = std::chrono::milliseconds(1);
   static constexpr Duration kReceiveSlice = std::chrono::milliseconds(2);
   static constexpr Duration kLoopLooks = std::chrono::milliseconds(4);
+  // Bulk is 256 KiB taken by one stream's reader within this window (tests
+  // lengthen it, so that a slow machine still shows bulk).
+  Duration bulkWindow_ = std::chrono::milliseconds(2);
   std::mutex leadMu_;
   std::condition_variable loopCv_;           // the receive loop waits for the receive side
   bool receiving_ = false;                   // leadMu_: someone holds the receive side

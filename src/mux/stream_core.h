@@ -204,16 +204,15 @@ class streamCore final : public Stream {
   // frames and other streams'); true once that comes to bulk within a short
   // window. A connection that hands over a message or a record at a time
   // shows bulk only in the sum of several steps.
-  bool noteReceived(size_t got) {
+  bool noteReceived(size_t got, Duration window) {
     const int64_t now = Now().time_since_epoch().count();
-    if (now - receivedSince_.load(std::memory_order_relaxed) > ticks(kBulkWindow)) {
+    if (now - receivedSince_.load(std::memory_order_relaxed) > ticks(window)) {
       receivedSince_.store(now, std::memory_order_relaxed);
       received_.store(0, std::memory_order_relaxed);
     }
     return received_.fetch_add(got, std::memory_order_relaxed) + got >= kBulkBytes;
   }
   static constexpr Duration kBulkMemory = std::chrono::milliseconds(100);
-  static constexpr Duration kBulkWindow = std::chrono::milliseconds(2);
   static constexpr size_t kBulkBytes = 256 * 1024;
   static int64_t ticks(Duration d) { return std::chrono::duration_cast<SteadyClock::duration>(d).count(); }
   net::IOResult readOperationWaiting(const operation& op, std::span<uint8_t> buf);

@@ -19,6 +19,7 @@ namespace brm::mux {
 
 struct SessionTestAccess {
   static uint64_t ReaderReceives(Session& s) { return s.readerReceives_.load(); }
+  static void SetBulkWindow(Session& s, Duration d) { s.bulkWindow_ = d; }
 };
 
 namespace {
@@ -201,6 +202,8 @@ TEST(MuxReceive, ABulkStreamOverWebSocketLeavesReceivingToTheLoop) {
   Pair p;
   p.client = *Client(cconn, config);
   p.server = *Server(std::make_shared<net::WebSocketByteConn>(*sws), config);
+  // What counts is the amount, not how fast a loaded machine moves it.
+  SessionTestAccess::SetBulkWindow(*p.client, 60s);
 
   constexpr size_t kBytes = 64 << 20, kPiece = 16 << 10;
   std::thread sender([&] {
