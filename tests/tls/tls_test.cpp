@@ -891,6 +891,26 @@ TEST(TLSTest, ReadInterruptedInsideARecordGoesOnWithTheRest) {
   }
 }
 
+// A handshaken TLS pair over a socket pair whose tiny socket buffers keep
+// queued records queued until the peer reads.
+void TinyBufferedPair(std::shared_ptr<TLSConn>& c, std::shared_ptr<TLSConn>& s) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.err().Text();
+  for (const ConnPtr& end : {pair->a, pair->b}) {
+    int small = 4096;
+    int fd = static_cast<SocketConn&>(*end).fd();
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  c = TLSConn::Client(pair->a, M().Client());
+  s = TLSConn::Server(pair->b, M().Server());
+  Error serr;
+  std::thread t([&] { serr = s->Handshake(); });
+  ASSERT_TRUE(c->Handshake().ok());
+  t.join();
+  ASSERT_TRUE(serr.ok()) << serr.Text();
+}
+
 // Over a socket a bulk Write may return with its records still queued;
 // what returned Writes queued reaches the peer before close-notify,
 // whichever of CloseWrite and Close ends the writing. Tiny socket buffers
@@ -901,21 +921,8 @@ TEST(TLSTest, QueuedWritesReachThePeerBeforeTheEnd) {
   constexpr int kWrites = 3;
   for (bool close_write : {false, true}) {
     SCOPED_TRACE(close_write ? "CloseWrite" : "Close");
-    auto pair = SocketPair();
-    ASSERT_TRUE(pair.ok()) << pair.err().Text();
-    for (const ConnPtr& end : {pair->a, pair->b}) {
-      int small = 4096;
-      int fd = static_cast<SocketConn&>(*end).fd();
-      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    }
-    auto c = TLSConn::Client(pair->a, M().Client());
-    auto s = TLSConn::Server(pair->b, M().Server());
-    Error serr;
-    std::thread t([&] { serr = s->Handshake(); });
-    ASSERT_TRUE(c->Handshake().ok());
-    t.join();
-    ASSERT_TRUE(serr.ok()) << serr.Text();
+    std::shared_ptr<TLSConn> c, s;
+    ASSERT_NO_FATAL_FAILURE(TinyBufferedPair(c, s));
 
     std::vector<uint8_t> buf(kWrite);
     for (int w = 0; w < kWrites; ++w) {
@@ -946,21 +953,8 @@ TEST(TLSTest, QueuedWritesReachThePeerBeforeTheEnd) {
 // a Write that waited for the send would never return; everything arrives
 // in order afterwards.
 TEST(TLSTest, ShortWriteJoinsTheSendUnderWay) {
-  auto pair = SocketPair();
-  ASSERT_TRUE(pair.ok()) << pair.err().Text();
-  for (const ConnPtr& end : {pair->a, pair->b}) {
-    int small = 4096;
-    int fd = static_cast<SocketConn&>(*end).fd();
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  }
-  auto c = TLSConn::Client(pair->a, M().Client());
-  auto s = TLSConn::Server(pair->b, M().Server());
-  Error serr;
-  std::thread t([&] { serr = s->Handshake(); });
-  ASSERT_TRUE(c->Handshake().ok());
-  t.join();
-  ASSERT_TRUE(serr.ok()) << serr.Text();
+  std::shared_ptr<TLSConn> c, s;
+  ASSERT_NO_FATAL_FAILURE(TinyBufferedPair(c, s));
 
   // Far more than the socket buffers hold, far less than the queue does.
   std::vector<uint8_t> want(512 * 1024);
