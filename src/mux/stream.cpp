@@ -253,17 +253,24 @@ bool streamCore::waitReadable(bool& mayReceive) {
 
 net::IOResult streamCore::Write(std::span<const uint8_t> buf) {
   if (bounded()) return WriteContext(Context::Background(), buf);
-  std::lock_guard<std::mutex> lk(sendLock_);
-  size_t total = 0;
-  while (total < buf.size()) {
-    net::IOResult r = write(buf.subspan(total));
-    total += r.n;
-    if (!r.err.ok()) return {total, r.err};
+  net::IOResult res;
+  {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    while (res.n < buf.size()) {
+      net::IOResult r = write(buf.subspan(res.n));
+      res.n += r.n;
+      if (!r.err.ok()) {
+        res.err = r.err;
+        break;
+      }
+    }
   }
-  return {total, {}};
+  session_->leaveReceive(*this);
+  return res;
 }
 
 net::IOResult streamCore::write(std::span<const uint8_t> b) {
+  bool mayReceive = true;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(stateLock_);
@@ -272,6 +279,17 @@ net::IOResult streamCore::write(std::span<const uint8_t> b) {
     }
     uint32_t window = sendWindow_.load();
     if (window == 0) {
+      // The window update it waits for may be received on this thread too.
+      if (mayReceive) {
+        Deadline until = decodeDeadline(writeDeadline_.load());
+        if (until && Now() >= *until) return {0, ErrTimeout};
+        Session::received r = session_->receiveOnCaller(*this, until);
+        if (r == Session::received::frames) continue;
+        if (r == Session::received::idle) {
+          mayReceive = false;
+          continue;
+        }
+      }
       Session::frameWait waiting(*session_);
       if (!waitNotify(sendNotifyCh_, writeDeadline_)) return {0, ErrTimeout};
       continue;

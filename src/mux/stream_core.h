@@ -191,6 +191,7 @@ class streamCore final : public Stream {
   void wakeForReceive() {
     notifyReader();
     wakeBounded();
+    asyncNotify(sendNotifyCh_);
   }
   // Bulk traffic came in while this stream's reader received: for a while it
   // does not take the receive side, and the loop receives, so that receiving
