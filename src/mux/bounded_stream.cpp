@@ -277,16 +277,10 @@ net::IOResult streamCore::readOperationWaiting(const operation& op, std::span<ui
     if (mayReceive) {
       Deadline until = op.earliest(nullptr);
       if (Deadline cd = op.ctx.GetDeadline(); cd && (!until || *cd < *until)) until = cd;
-      Session::received r = session_->receiveOnCaller(*this, until);
-      if (r == Session::received::frames) continue;
-      if (r == Session::received::idle) {
-        mayReceive = false;
-        continue;
-      }
+      if (receiveFirst(mayReceive, until)) continue;
     }
     // A bulk stream's reader counts on the loop to go on receiving.
-    std::optional<Session::frameWait> waiting;
-    if (bulkRecently()) waiting.emplace(*session_);
+    Session::frameWait waiting(*session_, bulkRecently());
     if (Error e = op.wait(&changed); !e.ok()) return {0, e};
   }
 }

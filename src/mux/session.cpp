@@ -1069,13 +1069,17 @@ streamCorePtr Session::releaseReceiveLocked(bool grace) {
   return nullptr;
 }
 
+std::vector<streamCorePtr>::iterator Session::wantedLocked(const streamCore& s) {
+  return std::find_if(wantReceive_.begin(), wantReceive_.end(),
+                      [&](const streamCorePtr& w) { return w.get() == &s; });
+}
+
 Session::received Session::receiveOnCaller(streamCore& s, Deadline until) {
   if (!shareReceive_) return received::notHolder;
   {
     std::lock_guard<std::mutex> lk(leadMu_);
     if (receiveEnded_ || !receiveErr_.ok()) return received::notHolder;
-    auto wanted = std::find_if(wantReceive_.begin(), wantReceive_.end(),
-                               [&](const streamCorePtr& w) { return w.get() == &s; });
+    auto wanted = wantedLocked(s);
     if (holder_ == &s && !holderActive_) {
       // Handed to this reader while it slept.
       holderActive_ = true;
@@ -1137,9 +1141,7 @@ void Session::leaveReceive(streamCore& s) {
   streamCorePtr next;
   {
     std::lock_guard<std::mutex> lk(leadMu_);
-    auto it = std::find_if(wantReceive_.begin(), wantReceive_.end(),
-                           [&](const streamCorePtr& w) { return w.get() == &s; });
-    if (it != wantReceive_.end()) wantReceive_.erase(it);
+    if (auto it = wantedLocked(s); it != wantReceive_.end()) wantReceive_.erase(it);
     // Reserved for this reader, which no longer needs it.
     if (holder_ == &s && !holderActive_) next = releaseReceiveLocked(false);
   }

@@ -254,16 +254,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // For the length of a wait for a window update or a ping reply: the
   // receive side is not left idle in a grace meanwhile.
   struct frameWait {
-    explicit frameWait(Session& s) : s_(s) {
+    explicit frameWait(Session& s, bool counts = true) : s_(s), counts_(counts) {
+      if (!counts_) return;
       s_.frameWaiters_.fetch_add(1);
       s_.wantReceiver();
     }
-    ~frameWait() { s_.frameWaiters_.fetch_sub(1); }
+    ~frameWait() {
+      if (counts_) s_.frameWaiters_.fetch_sub(1);
+    }
     frameWait(const frameWait&) = delete;
     frameWait& operator=(const frameWait&) = delete;
 
    private:
     Session& s_;
+    const bool counts_;
   };
   enum class stepEnd { frames, timeout, yielded };
   // One receive: a connection read (bounded by `until`) into the empty
@@ -272,6 +276,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Gives the receive side up (leadMu_ held): to a waiting reader if there
   // is one, which is returned to be woken.
   streamCorePtr releaseReceiveLocked(bool grace);
+  // The entry of `s` in wantReceive_ (leadMu_ held), or end().
+  std::vector<streamCorePtr>::iterator wantedLocked(const streamCore& s);
   Error handleStreamMessage(const Header& hdr);
   // Readers of streams that got data are woken once the receive loop has
   // taken in what the connection had, not once per frame.

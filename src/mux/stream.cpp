@@ -216,6 +216,12 @@ void streamCore::notifyReader() {
   if (wake) recvCond_.notify_one();
 }
 
+bool streamCore::receiveFirst(bool& mayReceive, Deadline until) {
+  Session::received r = session_->receiveOnCaller(*this, until);
+  if (r == Session::received::idle) mayReceive = false;
+  return r != Session::received::notHolder;
+}
+
 bool streamCore::waitReadable(bool& mayReceive) {
   // Forced closes at the session's end wake every reader, so unlike the
   // writer's wait this one needs no watch on the session itself.
@@ -229,19 +235,13 @@ bool streamCore::waitReadable(bool& mayReceive) {
     if (until && Now() >= *until) return false;
     if (mayReceive) {
       lk.unlock();
-      Session::received r = session_->receiveOnCaller(*this, until);
+      const bool again = receiveFirst(mayReceive, until);
       lk.lock();
-      if (r == Session::received::frames) continue;
-      if (r == Session::received::idle) {
-        mayReceive = false;
-        continue;
-      }
-      // Data or the receive side may have come while the lock was let go.
-      if (recvToken_) continue;
+      // Data or the receive side may also have come while the lock was let go.
+      if (again || recvToken_) continue;
     }
     // A bulk stream's reader counts on the loop to go on receiving.
-    std::optional<Session::frameWait> waiting;
-    if (bulkRecently()) waiting.emplace(*session_);
+    Session::frameWait waiting(*session_, bulkRecently());
     ++recvWaiters_;
     if (until)
       recvCond_.wait_until(lk, *until);
@@ -283,12 +283,7 @@ net::IOResult streamCore::write(std::span<const uint8_t> b) {
       if (mayReceive) {
         Deadline until = decodeDeadline(writeDeadline_.load());
         if (until && Now() >= *until) return {0, ErrTimeout};
-        Session::received r = session_->receiveOnCaller(*this, until);
-        if (r == Session::received::frames) continue;
-        if (r == Session::received::idle) {
-          mayReceive = false;
-          continue;
-        }
+        if (receiveFirst(mayReceive, until)) continue;
       }
       Session::frameWait waiting(*session_);
       if (!waitNotify(sendNotifyCh_, writeDeadline_)) return {0, ErrTimeout};

@@ -187,6 +187,11 @@ class streamCore final : public Stream {
   // itself (Session::receiveOnCaller), and clears it when that is no use for
   // the rest of the call.
   bool waitReadable(bool& mayReceive);
+  // Before a wait for a frame: while mayReceive holds, offers to receive the
+  // session's frames itself (Session::receiveOnCaller). True if the caller
+  // should look at its stream again; mayReceive is cleared when receiving is
+  // no use for the rest of the call.
+  bool receiveFirst(bool& mayReceive, Deadline until);
   // Wakes the reader, plain or bounded, to take the receive side.
   void wakeForReceive() {
     notifyReader();
